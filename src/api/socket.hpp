@@ -1,0 +1,41 @@
+// The control socket and the registry of port forwards added through it.
+#pragma once
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <stddef.h>
+
+struct network_config;
+
+constexpr size_t API_REQUEST_BUFFER_SIZE = 4096;
+
+// One forward that libslirp accepted; owned by api_ctx::forwards.
+struct hostfwd_entry {
+    int id;                    // unique for the life of the process, >= 1
+    int is_udp;                // 1 for UDP, 0 for TCP
+    struct in_addr host_addr;
+    int host_port;             // 1..65535
+    struct in_addr guest_addr;
+    int guest_port;            // 1..65535
+};
+
+// The API context, one per process.
+struct api_ctx {
+    char *request_buf;         // owned, request_buf_size bytes
+    size_t request_buf_size;   // API_REQUEST_BUFFER_SIZE
+    GList *forwards;           // of hostfwd_entry*, registration order; owns them
+    int next_id;               // id of the next forward; starts at 1, only grows
+    const network_config *config; // not owned
+};
+
+// Binds and listens on path. Returns the descriptor, or -1 after its message.
+int api_bindlisten(const char *path);
+
+// Returns a new context, or null (nothing printed).
+api_ctx *api_ctx_alloc(const network_config *cfg);
+
+// Frees the buffer, every entry, the list and the context. Null is ignored.
+void api_ctx_release(api_ctx *ctx);
+
+// GCompareFunc: 0 when the entry's id equals *(int*)wanted, 1 otherwise.
+int hostfwd_compare_id(gconstpointer entry, gconstpointer wanted);

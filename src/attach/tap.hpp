@@ -1,0 +1,11 @@
+// The netns-mode child: enter the target, create the TAP device, optionally
+// configure it, hand its descriptor to the parent.
+#pragma once
+
+#include <sys/types.h>
+
+struct network_config;
+
+// Returns 0 after a successful hand-over, 1 after any failure (reported).
+int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
+              const char *tapname, bool configure, const network_config *cfg);

@@ -1,0 +1,14 @@
+// The engine: start-up, confinement, the ready byte and the poll loop.
+#pragma once
+
+struct network_config;
+
+// Size of the one frame buffer the loop reads into.
+constexpr int FRAME_BUFFER_SIZE = 65536;
+
+// Runs the engine on tap_fd until the exit descriptor reports an event.
+// exit_fd and ready_fd are -1 when not given, api_socket null when not given;
+// cfg must outlive the call. Returns 0 after the exit event, -1 on failure.
+// Does not close tap_fd.
+int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
+             const network_config *cfg);

@@ -1,0 +1,46 @@
+// The boundary to libslirp: the instance, its callback table, its timers and
+// the translations between libslirp's poll flags and GLib's GPollFD entries.
+// Everything runs on the engine's single thread.
+#pragma once
+
+#include <glib.h>
+#include <slirp/libslirp.h>
+#include <stdint.h>
+
+struct network_config;
+
+// libslirp's opaque record, living in do_slirp's automatic storage.
+struct engine_data {
+    int tap_fd;           // frames from libslirp are written here
+    GSList *timer_list;   // of slirp_timer*, in creation order
+};
+
+// One libslirp timer; owned by timer_list until engine_timer_free.
+struct slirp_timer {
+    SlirpTimerCb callback;
+    void *callback_arg;
+    int64_t expires_ms;   // CLOCK_MONOTONIC milliseconds; -1 when not armed
+};
+
+// The callback table handed to slirp_new.
+extern const SlirpCb engine_callbacks;
+
+// Creates the instance from the plan. Returns it, or null after
+// "slirp_new failed\n".
+Slirp *create_slirp(engine_data *data, const network_config *cfg);
+
+ssize_t engine_send_packet(const void *buf, size_t len, void *opaque);
+void engine_guest_error(const char *msg, void *opaque);
+int64_t engine_clock_get_ns(void *opaque);
+void *engine_timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque);
+void engine_timer_free(void *timer, void *opaque);
+void engine_timer_mod(void *timer, int64_t expire_time, void *opaque);
+void engine_register_poll_fd(int fd, void *opaque);
+void engine_unregister_poll_fd(int fd, void *opaque);
+void engine_notify(void *opaque);
+
+// Appends a GPollFD (opaque is the poll set, a GArray) and returns its index.
+int engine_add_poll(int fd, int events, void *opaque);
+
+// Returns the SLIRP_POLL_* mask of entry idx of the poll set.
+int engine_get_revents(int idx, void *opaque);
