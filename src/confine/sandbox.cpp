@@ -1,0 +1,224 @@
+// The sandbox the engine applies to itself once it is fully set up.
+//
+// Theory of operation. The engine calls create_sandbox after the libslirp
+// instance, the control socket and every other descriptor of the start-up
+// exist, and before the seccomp filter and the ready byte. Every descriptor
+// opened earlier stays usable; only new path lookups are confined. The stages
+// run in this order, and each one needs the ones before it:
+//
+//  1. Resolver check. libslirp re-reads /etc/resolv.conf for DNS forwarding,
+//     and after the pivot only /etc and /run are visible. A resolv.conf that
+//     resolves elsewhere would silently break DNS, so say so now, while the
+//     whole file system can still be seen. It never fails the sandbox.
+//  2. A new mount namespace, so that nothing below touches the host's mounts.
+//  3. The root mount is made private (not recursively): pivot_root refuses a
+//     shared root, and no mount made here may propagate back to the host.
+//  4. A 1 KiB tmpfs over /tmp becomes the future root. It is mounted nosuid,
+//     nodev and noexec and is seen only in the new namespace.
+//  5. Mount points for /etc, the old root and /run are created on it.
+//  6. /etc and /run are bound onto it read-only (bind_mount_ro); this needs
+//     the old root, so it comes before the pivot.
+//  7. pivot_root(".", "old") from inside /tmp swaps the roots ...
+//  8. ... and chdir("/") leaves the old tree entirely.
+//  9. The old root is detached lazily and its mount point removed, so no
+//     path leads back to the host's file system.
+// 10. The tmpfs root is remounted read-only. Some kernels refuse this; the
+//     root then stays writable but holds only 1 KiB, so it is only a warning.
+// 11. No-new-privileges: nothing executed later can gain privileges. It also
+//     lets the seccomp filter be loaded without CAP_SYS_ADMIN.
+// 12. The ambient set is cleared ...
+// 13. ... then the bounding set is emptied of everything but
+//     CAP_NET_BIND_SERVICE, counting up until the kernel answers EINVAL (one
+//     past its last capability), so no fixed upper bound is assumed. This
+//     needs CAP_SETPCAP, which the final step takes away, so it comes first.
+// 14. capset leaves CAP_NET_BIND_SERVICE alone in the effective, permitted
+//     and inheritable sets.
+//
+// The mount and capability steps need privilege: either real root, or (when
+// not run as root) root identity inside the target's user namespace, which
+// the launcher takes before the engine starts. The seccomp filter blocks
+// mount, umount2, pivot_root, unshare and prctl, so it is loaded only after
+// this routine has returned. A failure leaves the process half confined; the
+// caller then ends the engine, so nothing is rolled back.
+#include "confine/sandbox.hpp"
+
+#include <errno.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The only capability the engine keeps: libslirp may bind low host ports for
+// forwards when the process is allowed to.
+constexpr int KEPT_CAPABILITY = CAP_NET_BIND_SERVICE;  // 10
+
+// Resolver check: warns when /etc/resolv.conf resolves outside /etc and /run.
+void check_resolv_conf(void)
+{
+    char *resolved = realpath("/etc/resolv.conf", nullptr);
+    if (resolved == nullptr) {
+        return;
+    }
+    if (strncmp(resolved, "/etc", 4) != 0 && strncmp(resolved, "/run", 4) != 0) {
+        fprintf(stderr,
+                "sandbox: /etc/resolv.conf (-> %s) seems a symlink to a file outside {/etc, /run}. "
+                "DNS will not work.\n",
+                resolved);
+    }
+    free(resolved);
+}
+
+// Empties the bounding set except for KEPT_CAPABILITY. Returns 0, or -1
+// after the message.
+int drop_bounding_set(void)
+{
+    for (unsigned long c = 0;; c++) {
+        if (c == KEPT_CAPABILITY) {
+            continue;
+        }
+        if (prctl(PR_CAPBSET_DROP, c, 0, 0, 0) < 0) {
+            if (errno == EINVAL) {
+                return 0;  // one past the kernel's last capability
+            }
+            fprintf(stderr, "prctl(PR_CAPBSET_DROP)\n");
+            return -1;
+        }
+    }
+}
+
+// Sets the effective, permitted and inheritable sets to KEPT_CAPABILITY
+// alone. The C library has no declared wrapper, so the kernel's records go
+// to the system call directly. Returns 0, or -1 after the message.
+int keep_only_net_bind_service(void)
+{
+    struct __user_cap_header_struct header;
+    memset(&header, 0, sizeof(header));
+    header.version = _LINUX_CAPABILITY_VERSION_3;  // 0x20080522: two data records
+    header.pid = 0;                                // the calling process
+
+    struct __user_cap_data_struct data[2];
+    memset(data, 0, sizeof(data));
+    const __u32 bit = 1u << KEPT_CAPABILITY;  // 0x400, in the record for 0-31
+    data[0].effective = bit;
+    data[0].permitted = bit;
+    data[0].inheritable = bit;
+
+    if (syscall(SYS_capset, &header, data) < 0) {
+        fprintf(stderr, "capset(0)\n");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bind_mount_ro(const char *source, const char *target)
+{
+    int r = mount("", source, "", MS_REC | MS_SLAVE, nullptr);
+    // EINVAL: the source is not a mount point of its own; the bind below
+    // still works and there is nothing to make a slave.
+    if (r < 0 && errno != EINVAL) {
+        fprintf(stderr, "cannot make mount propagation slave %s\n", source);
+        return r;
+    }
+    r = mount(source, target, "", MS_BIND | MS_REC | MS_SLAVE | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr);
+    if (r < 0) {
+        fprintf(stderr, "cannot bind mount %s to %s\n", source, target);
+        return r;
+    }
+    r = mount("", target, "", MS_REC | MS_SLAVE, nullptr);
+    if (r < 0) {
+        fprintf(stderr, "cannot make mount propagation slave %s\n", target);
+        return r;
+    }
+    r = mount(source, target, "", MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr);
+    if (r < 0) {
+        fprintf(stderr, "cannot remount ro %s\n", target);
+        return r;
+    }
+    return 0;
+}
+
+int create_sandbox(void)
+{
+    check_resolv_conf();
+
+    if (unshare(CLONE_NEWNS) < 0) {
+        fprintf(stderr, "cannot unshare new mount namespace\n");
+        return -1;
+    }
+    if (mount("", "/", "", MS_PRIVATE, nullptr) < 0) {
+        fprintf(stderr, "cannot remount / private\n");
+        return -1;
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=1k") < 0) {
+        fprintf(stderr, "cannot mount tmpfs on /tmp\n");
+        return -1;
+    }
+    if (mkdir("/tmp/etc", 0755) < 0) {
+        fprintf(stderr, "cannot mkdir /etc\n");
+        return -1;
+    }
+    if (mkdir("/tmp/old", 0755) < 0) {
+        fprintf(stderr, "cannot mkdir /old\n");
+        return -1;
+    }
+    if (mkdir("/tmp/run", 0755) < 0) {
+        fprintf(stderr, "cannot mkdir /run\n");
+        return -1;
+    }
+    if (bind_mount_ro("/etc", "/tmp/etc") < 0) {
+        return -1;
+    }
+    if (bind_mount_ro("/run", "/tmp/run") < 0) {
+        return -1;
+    }
+    if (chdir("/tmp") < 0) {
+        fprintf(stderr, "cannot chdir to /tmp\n");
+        return -1;
+    }
+    if (syscall(SYS_pivot_root, ".", "old") < 0) {
+        fprintf(stderr, "cannot pivot_root to /tmp\n");
+        return -1;
+    }
+    if (chdir("/") < 0) {
+        fprintf(stderr, "cannot chdir to /\n");
+        return -1;
+    }
+    if (umount2("/old", MNT_DETACH) < 0) {
+        fprintf(stderr, "cannot umount /old\n");
+        return -1;
+    }
+    if (rmdir("/old") < 0) {
+        fprintf(stderr, "cannot rmdir /old\n");
+        return -1;
+    }
+    if (mount("tmpfs", "/", "tmpfs", MS_REMOUNT | MS_RDONLY, "size=0k") < 0) {
+        fprintf(stderr, "cannot remount / as read-only\n");  // warning only
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
+        fprintf(stderr, "prctl(PR_SET_NO_NEW_PRIVS)\n");
+        return -1;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0) {
+        fprintf(stderr, "prctl(PR_CAP_AMBIENT_CLEAR_ALL)\n");
+        return -1;
+    }
+    if (drop_bounding_set() < 0) {
+        return -1;
+    }
+    if (keep_only_net_bind_service() < 0) {
+        return -1;
+    }
+    return 0;
+}

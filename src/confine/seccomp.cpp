@@ -1,0 +1,116 @@
+// The seccomp filter: every system call is allowed except a fixed deny list
+// of 31 calls, on which the kernel kills the process.
+//
+// The engine loads it right after the sandbox (which needs mount, umount2,
+// pivot_root, unshare and prctl, all on the list) and before the ready byte,
+// once every descriptor of the start-up is open. The report is formatted
+// into GLib strings before the filter is loaded; what runs after the load
+// (printf to a stream, seccomp_release, g_string_free) needs only write,
+// fstat and memory calls, none of which is on the list, so reporting can
+// never trip the filter.
+#include "confine/seccomp.hpp"
+
+#include <errno.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The deny list, in the order the rules are added and reported.
+constexpr const char *DENY_LIST[] = {
+    "execve",           "lookup_dcookie",    "pidfd_getfd",     "ptrace",        "process_vm_readv",
+    "process_vm_writev", "delete_module",    "finit_module",    "init_module",   "chroot",
+    "fsconfig",         "fsmount",           "fsopen",          "fspick",        "mount",
+    "move_mount",       "open_tree",         "pivot_root",      "umount",        "umount2",
+    "open_by_handle_at", "execveat",         "pidfd_open",      "pidfd_send_signal", "prctl",
+    "setns",            "unshare",           "kexec_file_load", "kexec_load",    "reboot",
+    "name_to_handle_at",
+};
+static_assert(sizeof(DENY_LIST) / sizeof(DENY_LIST[0]) == 31, "the deny list has 31 calls");
+
+// The action of every rule: kill the whole process when the kernel supports
+// it, else kill the calling thread (the engine has only one).
+uint32_t choose_kill_action(void)
+{
+    uint32_t action = SECCOMP_RET_KILL_PROCESS;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0) {
+        return SCMP_ACT_KILL_PROCESS;
+    }
+    return SCMP_ACT_KILL;
+}
+
+// Frees the three report lists together with their text.
+void free_lists(GString *blocked, GString *undefined, GString *failed)
+{
+    g_string_free(blocked, TRUE);
+    g_string_free(undefined, TRUE);
+    g_string_free(failed, TRUE);
+}
+
+}  // namespace
+
+void block_syscall(scmp_filter_ctx ctx, const char *name, uint32_t action, GString *blocked,
+                   GString *undefined, GString *failed)
+{
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) {
+        g_string_append_printf(undefined, " %s", name);
+        return;
+    }
+    int r = seccomp_rule_add(ctx, action, nr, 0);
+    if (r != 0) {
+        g_string_append_printf(failed, " %s(%s)", name, strerror(-r));
+        return;
+    }
+    g_string_append_printf(blocked, " %s", name);
+}
+
+int enable_seccomp(void)
+{
+    uint32_t action = choose_kill_action();
+
+    GString *blocked = g_string_new("");
+    GString *undefined = g_string_new("");
+    GString *failed = g_string_new("");
+
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) {
+        seccomp_release(ctx);
+        free_lists(blocked, undefined, failed);
+        return -1;
+    }
+    for (const char *name : DENY_LIST) {
+        block_syscall(ctx, name, action, blocked, undefined, failed);
+    }
+
+    int r = seccomp_load(ctx);
+    if (r != 0) {
+        fprintf(stderr, "seccomp: seccomp_load(): %s\n", strerror(-r));
+        seccomp_release(ctx);
+        free_lists(blocked, undefined, failed);
+        return r < 0 ? r : -1;
+    }
+
+    // From here on the filter is in force.
+    printf("seccomp: The following syscalls are blocked:%s\n", blocked->str);
+    // Standard output may be a pipe: push the line out whole now rather than
+    // leave it to a later buffer flush or to the process exit.
+    fflush(stdout);
+    if (undefined->len > 0) {
+        fprintf(stderr,
+                "seccomp: WARNING: the following syscalls are not defined in libseccomp and cannot be "
+                "blocked:%s\n",
+                undefined->str);
+    }
+    if (failed->len > 0) {
+        fprintf(stderr,
+                "seccomp: WARNING: the following syscalls cannot be blocked due to unexpected errors:%s\n",
+                failed->str);
+    }
+    seccomp_release(ctx);
+    free_lists(blocked, undefined, failed);
+    return 0;
+}
