@@ -1,0 +1,160 @@
+// The boundary to libslirp: the SlirpConfig built from the network plan, the
+// callback table through which libslirp acts on the world (frames to the TAP
+// descriptor, guest errors, the clock, timers), and the translations between
+// libslirp's SLIRP_POLL_* flags and GLib's G_IO_* flags. Every function here
+// runs on the engine's single thread, inside a libslirp call the loop makes
+// or inside a timer handler the loop fires, so nothing is locked.
+#include "engine/slirp_instance.hpp"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "launcher/network_plan.hpp"
+
+const SlirpCb engine_callbacks = {
+    .send_packet = engine_send_packet,
+    .guest_error = engine_guest_error,
+    .clock_get_ns = engine_clock_get_ns,
+    .timer_new = engine_timer_new,
+    .timer_free = engine_timer_free,
+    .timer_mod = engine_timer_mod,
+    .register_poll_fd = engine_register_poll_fd,
+    .unregister_poll_fd = engine_unregister_poll_fd,
+    .notify = engine_notify,
+    .init_completed = nullptr,
+    .timer_new_opaque = nullptr,
+};
+
+Slirp *create_slirp(engine_data *data, const network_config *cfg)
+{
+    SlirpConfig config = {};
+    config.version = 1;
+    config.restricted = 0;
+    config.in_enabled = true;
+    config.vnetwork = cfg->network;
+    config.vnetmask = cfg->netmask;
+    config.vhost = cfg->gateway;
+    config.in6_enabled = cfg->enable_ipv6;
+    // The IPv6 addresses are fixed, whatever the IPv4 network, and are filled
+    // in even when IPv6 is off. Converting constant texts cannot fail.
+    inet_pton(AF_INET6, "fd00::", &config.vprefix_addr6);
+    config.vprefix_len = 64;
+    inet_pton(AF_INET6, "fd00::2", &config.vhost6);
+    config.vdhcp_start = cfg->dhcp_begin;
+    config.vnameserver = cfg->dns;
+    inet_pton(AF_INET6, "fd00::3", &config.vnameserver6);
+    config.if_mtu = cfg->mtu;
+    config.if_mru = cfg->mtu;
+    config.disable_host_loopback = cfg->disable_host_loopback;
+    config.enable_emu = false;
+    // The outbound pointers refer into cfg, which outlives the instance.
+    if (cfg->has_outbound_addr) {
+        config.version = 2;
+        config.outbound_addr = const_cast<struct sockaddr_in *>(&cfg->outbound_addr);
+    }
+    if (cfg->has_outbound_addr6) {
+        config.version = 2;
+        config.outbound_addr6 = const_cast<struct sockaddr_in6 *>(&cfg->outbound_addr6);
+    }
+    if (cfg->disable_dns) {
+        config.version = 3;
+        config.disable_dns = true;
+    }
+    Slirp *slirp = slirp_new(&config, &engine_callbacks, data);
+    if (slirp == nullptr) {
+        fprintf(stderr, "slirp_new failed\n");
+        return nullptr;
+    }
+    return slirp;
+}
+
+ssize_t engine_send_packet(const void *buf, size_t len, void *opaque)
+{
+    // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
+    // take a frame as one unit. A failure is only reported to libslirp.
+    const engine_data *data = static_cast<const engine_data *>(opaque);
+    return write(data->tap_fd, buf, len);
+}
+
+void engine_guest_error(const char *msg, void *)
+{
+    fprintf(stderr, "libslirp: %s\n", msg);
+}
+
+int64_t engine_clock_get_ns(void *)
+{
+    struct timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void *engine_timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque)
+{
+    engine_data *data = static_cast<engine_data *>(opaque);
+    slirp_timer *timer = static_cast<slirp_timer *>(g_malloc0(sizeof(slirp_timer)));
+    timer->callback = cb;
+    timer->callback_arg = cb_opaque;
+    timer->expires_ms = -1;
+    data->timer_list = g_slist_append(data->timer_list, timer);
+    return timer;
+}
+
+void engine_timer_free(void *timer, void *opaque)
+{
+    engine_data *data = static_cast<engine_data *>(opaque);
+    data->timer_list = g_slist_remove(data->timer_list, timer);
+    g_free(timer);
+}
+
+void engine_timer_mod(void *timer, int64_t expire_time, void *)
+{
+    // libslirp passes an absolute CLOCK_MONOTONIC time in milliseconds.
+    static_cast<slirp_timer *>(timer)->expires_ms = expire_time;
+}
+
+void engine_register_poll_fd(int, void *) {}
+
+void engine_unregister_poll_fd(int, void *) {}
+
+void engine_notify(void *) {}
+
+int engine_add_poll(int fd, int events, void *opaque)
+{
+    GArray *pollfds = static_cast<GArray *>(opaque);
+    gushort flags = 0;
+    if (events & SLIRP_POLL_IN)
+        flags |= G_IO_IN;
+    if (events & SLIRP_POLL_OUT)
+        flags |= G_IO_OUT;
+    if (events & SLIRP_POLL_PRI)
+        flags |= G_IO_PRI;
+    if (events & SLIRP_POLL_ERR)
+        flags |= G_IO_ERR;
+    if (events & SLIRP_POLL_HUP)
+        flags |= G_IO_HUP;
+    GPollFD entry = {fd, flags, 0};
+    int idx = static_cast<int>(pollfds->len);
+    g_array_append_val(pollfds, entry);
+    return idx;
+}
+
+int engine_get_revents(int idx, void *opaque)
+{
+    GArray *pollfds = static_cast<GArray *>(opaque);
+    gushort revents = g_array_index(pollfds, GPollFD, idx).revents;
+    int events = 0;
+    if (revents & G_IO_IN)
+        events |= SLIRP_POLL_IN;
+    if (revents & G_IO_OUT)
+        events |= SLIRP_POLL_OUT;
+    if (revents & G_IO_PRI)
+        events |= SLIRP_POLL_PRI;
+    if (revents & G_IO_ERR)
+        events |= SLIRP_POLL_ERR;
+    if (revents & G_IO_HUP)
+        events |= SLIRP_POLL_HUP;
+    // G_IO_NVAL is dropped: an invalid descriptor reports nothing to libslirp.
+    return events;
+}
