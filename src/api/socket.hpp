@@ -39,3 +39,17 @@ void api_ctx_release(api_ctx *ctx);
 
 // GCompareFunc: 0 when the entry's id equals *(int*)wanted, 1 otherwise.
 int hostfwd_compare_id(gconstpointer entry, gconstpointer wanted);
+
+// 1 when every id has been handed out (next_id reached INT_MAX), so no
+// further forward can be registered; 0 otherwise.
+int api_forwards_exhausted(const api_ctx *ctx);
+
+// Gives entry the next id and appends it; the registry owns it from now on.
+// REQUIRES: !api_forwards_exhausted(ctx).
+void api_forward_register(api_ctx *ctx, hostfwd_entry *entry);
+
+// The registered entry with that id, or null.
+hostfwd_entry *api_forward_find(const api_ctx *ctx, int id);
+
+// Removes entry from the registry and frees it.
+void api_forward_unregister(api_ctx *ctx, hostfwd_entry *entry);

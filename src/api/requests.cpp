@@ -1,0 +1,317 @@
+// The request handler: one connection, one read, one command, one reply.
+// The handler runs on the event loop's thread and everything in the
+// namespace waits while it does, so the connection gets a send and a
+// receive timeout: a client that never sends, or never reads a reply that
+// does not fit the socket buffer, costs at most a second each way.
+#include "api/requests.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "api/socket.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
+#include "launcher/network_plan.hpp"
+
+namespace {
+
+constexpr const char REPLY_TOO_LARGE[] = "{\"error\":{\"desc\":\"bad request: too large message\"}}";
+constexpr const char REPLY_NOT_JSON[] = "{\"error\":{\"desc\":\"bad request: cannot parse JSON\"}}";
+constexpr const char REPLY_NOT_OBJECT[] = "{\"error\":{\"desc\":\"bad request: json_object() failed\"}}";
+constexpr const char REPLY_NO_EXECUTE[] = "{\"error\":{\"desc\":\"bad request: no execute found\"}}";
+constexpr const char REPLY_UNKNOWN[] = "{\"error\":{\"desc\":\"bad request: unknown execute\"}}";
+constexpr const char REPLY_BAD_PROTO[] =
+    "{\"error\":{\"desc\":\"bad request: add_hostfwd: bad arguments.proto\"}}";
+constexpr const char REPLY_BAD_HOST_ADDR[] =
+    "{\"error\":{\"desc\":\"bad request: add_hostfwd: bad arguments.host_addr\"}}";
+constexpr const char REPLY_BAD_HOST_PORT[] =
+    "{\"error\":{\"desc\":\"bad request: add_hostfwd: bad arguments.host_port\"}}";
+constexpr const char REPLY_BAD_GUEST_ADDR[] =
+    "{\"error\":{\"desc\":\"bad request: add_hostfwd: bad arguments.guest_addr\"}}";
+constexpr const char REPLY_BAD_GUEST_PORT[] =
+    "{\"error\":{\"desc\":\"bad request: add_hostfwd: bad arguments.guest_port\"}}";
+constexpr const char REPLY_ADD_REFUSED[] =
+    "{\"error\":{\"desc\":\"bad request: add_hostfwd: slirp_add_hostfwd failed\"}}";
+constexpr const char REPLY_NO_IDS[] = "{\"error\":{\"desc\":\"add_hostfwd: no ids left\"}}";
+constexpr const char REPLY_BAD_ID[] =
+    "{\"error\":{\"desc\":\"bad request: remove_hostfwd: bad arguments.id\"}}";
+constexpr const char REPLY_REMOVE_REFUSED[] =
+    "{\"error\":{\"desc\":\"bad request: remove_hostfwd: slirp_remove_hostfwd failed\"}}";
+constexpr const char REPLY_REMOVED[] = "{\"return\":{}}";
+constexpr const char REPLY_LIST_FAILED[] = "{\"error\":{\"desc\":\"list_hostfwd: cannot build reply\"}}";
+
+int reply(int fd, const char *text)
+{
+    return static_cast<int>(write(fd, text, strlen(text)));
+}
+
+// The string's bytes equal name exactly (an embedded NUL does not end it).
+bool string_is(const json_value *value, const char *name)
+{
+    const char *bytes = json_as_string(value);
+    return bytes && value->u.string.length == strlen(name) && memcmp(bytes, name, strlen(name)) == 0;
+}
+
+const char *arg_string(const json_object_t *object, const char *path)
+{
+    json_value *value = json_object_find_path(object, path);
+    return value ? json_as_string(value) : nullptr;
+}
+
+double arg_number(const json_object_t *object, const char *path)
+{
+    json_value *value = json_object_find_path(object, path);
+    return value ? json_as_number(value) : 0;
+}
+
+// A port truncated toward zero lies in 1..65535. The range is checked on the
+// double, so the cast below is always defined; a missing port reads as 0.
+bool port_from_number(double number, int *port)
+{
+    if (!(number >= 1.0 && number < 65536.0))
+        return false;
+    *port = static_cast<int>(number);
+    return true;
+}
+
+// An id truncated toward zero fits an int; anything else matches no forward.
+bool id_from_number(double number, int *id)
+{
+    if (!(number > static_cast<double>(INT_MIN) - 1.0 && number < static_cast<double>(INT_MAX) + 1.0))
+        return false;
+    *id = static_cast<int>(number);
+    return true;
+}
+
+// A missing or empty address means fallback; returns false when the text is
+// not a dotted IPv4 address.
+bool addr_from_text(const char *text, struct in_addr fallback, struct in_addr *addr)
+{
+    if (!text || text[0] == '\0') {
+        *addr = fallback;
+        return true;
+    }
+    return inet_pton(AF_INET, text, addr) == 1;
+}
+
+// Runs the checks of an add in order; returns the refusal reply, or null when
+// the entry is complete and may be offered to libslirp.
+const char *fill_entry(const api_ctx *ctx, const json_object_t *object, hostfwd_entry *entry)
+{
+    json_value *proto = json_object_find_path(object, "arguments.proto");
+    const char *host_addr = arg_string(object, "arguments.host_addr");
+    const char *guest_addr = arg_string(object, "arguments.guest_addr");
+
+    if (string_is(proto, "udp"))
+        entry->is_udp = 1;
+    else if (string_is(proto, "tcp"))
+        entry->is_udp = 0;
+    else
+        return REPLY_BAD_PROTO;
+    struct in_addr any;
+    any.s_addr = htonl(INADDR_ANY);
+    if (!addr_from_text(host_addr, any, &entry->host_addr))
+        return REPLY_BAD_HOST_ADDR;
+    if (!port_from_number(arg_number(object, "arguments.host_port"), &entry->host_port))
+        return REPLY_BAD_HOST_PORT;
+    if (!addr_from_text(guest_addr, ctx->config->recommended_ip, &entry->guest_addr))
+        return REPLY_BAD_GUEST_ADDR;
+    if (!port_from_number(arg_number(object, "arguments.guest_port"), &entry->guest_port))
+        return REPLY_BAD_GUEST_PORT;
+    return nullptr;
+}
+
+// Adds one entry object to the list reply's array; ends the process when the
+// entry cannot be described.
+void hostfwd_to_json(gpointer data, gpointer user_data)
+{
+    const hostfwd_entry *entry = static_cast<const hostfwd_entry *>(data);
+    json_array *array = static_cast<json_array *>(user_data);
+    char host[INET_ADDRSTRLEN];
+    char guest[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &entry->host_addr, host, sizeof host) ||
+        !inet_ntop(AF_INET, &entry->guest_addr, guest, sizeof guest)) {
+        perror("fatal: inet_ntop");
+        exit(1);
+    }
+    json_value *item = json_new_object();
+    json_object_t *object = json_object(item);
+    json_object_put_number(object, "id", entry->id);
+    json_object_put_string(object, "proto", entry->is_udp ? "udp" : "tcp");
+    json_object_put_string(object, "host_addr", host);
+    json_object_put_number(object, "host_port", entry->host_port);
+    json_object_put_string(object, "guest_addr", guest);
+    json_object_put_number(object, "guest_port", entry->guest_port);
+    if (json_array_append_value(array, item) < 0) {
+        fprintf(stderr, "fatal: json_array_append_value\n");
+        exit(1);
+    }
+}
+
+int run_add(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
+{
+    return api_cmd_add_hostfwd(slirp, fd, ctx, root);
+}
+
+int run_list(Slirp *, int fd, api_ctx *ctx, json_value *)
+{
+    return api_cmd_list_hostfwd(fd, ctx);
+}
+
+int run_remove(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
+{
+    return api_cmd_remove_hostfwd(slirp, fd, ctx, root);
+}
+
+struct api_command {
+    const char *name;
+    int (*run)(Slirp *slirp, int fd, api_ctx *ctx, json_value *root);
+};
+
+constexpr api_command COMMANDS[] = {
+    {"add_hostfwd", run_add},
+    {"list_hostfwd", run_list},
+    {"remove_hostfwd", run_remove},
+};
+
+// Runs the command named by "execute"; returns the result of its reply write.
+int dispatch(Slirp *slirp, int fd, api_ctx *ctx, json_value *root, const json_object_t *object)
+{
+    json_value *execute = json_object_get(object, "execute");
+    if (!execute || !json_as_string(execute))
+        return reply(fd, REPLY_NO_EXECUTE);
+    for (const api_command &command : COMMANDS) {
+        if (string_is(execute, command.name))
+            return command.run(slirp, fd, ctx, root);
+    }
+    return reply(fd, REPLY_UNKNOWN);
+}
+
+// Bounds both directions of the connection. Returns 0, or -1 after its message.
+int set_timeouts(int fd)
+{
+    struct timeval tv;
+    tv.tv_sec = API_CONNECTION_TIMEOUT_MS / 1000;
+    tv.tv_usec = (API_CONNECTION_TIMEOUT_MS % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+        perror("api_handler: setsockopt");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int api_write_reply(int fd, const char *text)
+{
+    return reply(fd, text ? text : REPLY_LIST_FAILED);
+}
+
+int api_cmd_add_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
+{
+    hostfwd_entry *entry = static_cast<hostfwd_entry *>(g_try_malloc0(sizeof *entry));
+    if (!entry) {
+        perror("fatal: malloc");
+        exit(1);
+    }
+    const char *refusal = fill_entry(ctx, json_object(root), entry);
+    if (!refusal && api_forwards_exhausted(ctx))
+        refusal = REPLY_NO_IDS;
+    if (!refusal && slirp_add_hostfwd(slirp, entry->is_udp, entry->host_addr, entry->host_port,
+                                      entry->guest_addr, entry->guest_port) < 0)
+        refusal = REPLY_ADD_REFUSED;
+    if (refusal) {
+        g_free(entry);
+        return reply(fd, refusal);
+    }
+    api_forward_register(ctx, entry);
+    char text[64];
+    snprintf(text, sizeof text, "{\"return\":{\"id\":%d}}", entry->id);
+    return reply(fd, text);
+}
+
+int api_cmd_list_hostfwd(int fd, api_ctx *ctx)
+{
+    json_value *root = json_new_object();
+    json_value *entries = json_new_array();
+    json_object_t *object = json_object(root);
+    json_array *array = json_as_array(entries);
+    if (!object || !array) {
+        json_free_value(root);
+        json_free_value(entries);
+        return api_write_reply(fd, nullptr);
+    }
+    g_list_foreach(ctx->forwards, hostfwd_to_json, array);
+    char *text = nullptr;
+    if (json_object_put(object, "entries", entries) < 0)
+        json_free_value(entries);
+    else
+        text = json_to_text(root);
+    int rc = api_write_reply(fd, text);
+    free(text);
+    json_free_value(root);
+    return rc;
+}
+
+int api_cmd_remove_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
+{
+    int id = 0;
+    hostfwd_entry *entry = nullptr;
+    if (id_from_number(arg_number(json_object(root), "arguments.id"), &id))
+        entry = api_forward_find(ctx, id);
+    if (!entry)
+        return reply(fd, REPLY_BAD_ID);
+    if (slirp_remove_hostfwd(slirp, entry->is_udp, entry->host_addr, entry->host_port) < 0)
+        return reply(fd, REPLY_REMOVE_REFUSED);
+    api_forward_unregister(ctx, entry);
+    return reply(fd, REPLY_REMOVED);
+}
+
+int api_handler(Slirp *slirp, int listen_fd, api_ctx *ctx)
+{
+    struct sockaddr_un peer;
+    memset(&peer, 0, sizeof peer);
+    socklen_t peer_len = sizeof peer;
+    int fd = accept(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+    if (fd < 0) {
+        perror("api_handler: accept");
+        return -1;
+    }
+    int rc = -1;
+    if (set_timeouts(fd) == 0) {
+        ssize_t got = read(fd, ctx->request_buf, ctx->request_buf_size);
+        if (got < 0) {
+            perror("api_handler: read");
+        } else if (static_cast<size_t>(got) == ctx->request_buf_size) {
+            fprintf(stderr, "api_handler: too large message (>= %ld bytes)\n",
+                    static_cast<long>(ctx->request_buf_size));
+            reply(fd, REPLY_TOO_LARGE);
+        } else {
+            ctx->request_buf[got] = '\0';
+            fprintf(stderr, "api_handler: got request: %s\n", ctx->request_buf);
+            json_value *root = json_parse_text(ctx->request_buf);
+            if (!root) {
+                rc = reply(fd, REPLY_NOT_JSON);
+            } else {
+                const json_object_t *object = json_object(root);
+                if (!object)
+                    rc = reply(fd, REPLY_NOT_OBJECT);
+                else
+                    rc = dispatch(slirp, fd, ctx, root, object);
+                json_free_value(root);
+            }
+        }
+    }
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return rc;
+}

@@ -1,0 +1,109 @@
+// The control socket and the registry of forwards added through it. The
+// registry mirrors what libslirp accepted so forwards can be listed and
+// removed by id; ids are handed out in increasing order and never reused.
+// Single thread: everything here runs inside the event loop.
+#include "api/socket.hpp"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int api_bindlisten(const char *path)
+{
+    // Only a stale socket from an earlier run is cleared away; a regular
+    // file (or anything else) at a mistyped path is left alone, and bind
+    // then fails on it with EADDRINUSE.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(path);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        perror("api_bindlisten: socket");
+        return -1;
+    }
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+        fprintf(stderr, "the specified API socket path is too long (>= %lu)\n",
+                (unsigned long)sizeof addr.sun_path);
+        return -1;
+    }
+    memcpy(addr.sun_path, path, strlen(path));
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+        perror("api_bindlisten: bind");
+        return -1;
+    }
+    if (listen(fd, 0) < 0) {
+        perror("api_bindlisten: listen");
+        return -1;
+    }
+    return fd;
+}
+
+api_ctx *api_ctx_alloc(const network_config *cfg)
+{
+    api_ctx *ctx = static_cast<api_ctx *>(g_try_malloc0(sizeof *ctx));
+    if (!ctx)
+        return nullptr;
+    ctx->request_buf_size = API_REQUEST_BUFFER_SIZE;
+    ctx->request_buf = static_cast<char *>(malloc(ctx->request_buf_size));
+    if (!ctx->request_buf) {
+        g_free(ctx);
+        return nullptr;
+    }
+    ctx->config = cfg;
+    ctx->forwards = nullptr;
+    ctx->next_id = 1;
+    return ctx;
+}
+
+void api_ctx_release(api_ctx *ctx)
+{
+    if (!ctx)
+        return;
+    free(ctx->request_buf);
+    ctx->request_buf = nullptr;
+    // The forwards stay in libslirp: the process is about to end.
+    g_list_free_full(ctx->forwards, g_free);
+    ctx->forwards = nullptr;
+    g_free(ctx);
+}
+
+int hostfwd_compare_id(gconstpointer entry, gconstpointer wanted)
+{
+    const hostfwd_entry *e = static_cast<const hostfwd_entry *>(entry);
+    return e->id == *static_cast<const int *>(wanted) ? 0 : 1;
+}
+
+int api_forwards_exhausted(const api_ctx *ctx)
+{
+    // next_id must stay above every id in the list, so INT_MAX itself is
+    // never handed out: after INT_MAX - 1 forwards, adds are refused rather
+    // than letting the counter wrap into ids already used.
+    return ctx->next_id >= INT_MAX ? 1 : 0;
+}
+
+void api_forward_register(api_ctx *ctx, hostfwd_entry *entry)
+{
+    entry->id = ctx->next_id++;
+    ctx->forwards = g_list_append(ctx->forwards, entry);
+}
+
+hostfwd_entry *api_forward_find(const api_ctx *ctx, int id)
+{
+    GList *link = g_list_find_custom(ctx->forwards, &id, hostfwd_compare_id);
+    return link ? static_cast<hostfwd_entry *>(link->data) : nullptr;
+}
+
+void api_forward_unregister(api_ctx *ctx, hostfwd_entry *entry)
+{
+    ctx->forwards = g_list_remove(ctx->forwards, entry);
+    g_free(entry);
+}
