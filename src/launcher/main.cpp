@@ -1,1 +1,6 @@
-int main() { return 1; }
+#include "launcher/launcher.hpp"
+
+int main(int argc, char **argv)
+{
+    launcher_main(argc, argv);
+}
