@@ -1,0 +1,348 @@
+// Unit tests of the sandbox. Each case runs create_sandbox in a forked child
+// that first takes a private mount namespace of its own, so whatever the case
+// arranges (a fake /etc, /run or /mnt) and whatever the sandbox does never
+// reaches the test process or the host. They need root (as the tests run).
+#include "confine/sandbox.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "confine/test_child.hpp"
+
+namespace {
+
+using confine_test::ChildResult;
+using confine_test::report;
+using confine_test::run_child;
+
+// Puts the child into a private mount namespace of its own.
+bool private_mounts(void)
+{
+    return unshare(CLONE_NEWNS) == 0 && mount("", "/", "", MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool write_file(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    close(fd);
+    return ok;
+}
+
+std::string read_file(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        return std::string("<") + strerror(errno) + ">";
+    }
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    return n < 0 ? std::string("<read failed>") : std::string(buf, static_cast<size_t>(n));
+}
+
+// The capability words of the calling process: effective, permitted and
+// inheritable for capabilities 0-31 and 32-63.
+std::string cap_words(void)
+{
+    struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct d[2];
+    if (syscall(SYS_capget, &h, d) != 0) {
+        return "capget failed";
+    }
+    char buf[128];
+    snprintf(buf, sizeof(buf), "%x/%x/%x %x/%x/%x", d[0].effective, d[0].permitted, d[0].inheritable,
+             d[1].effective, d[1].permitted, d[1].inheritable);
+    return buf;
+}
+
+// The capabilities left in the bounding set, as "a,b,...".
+std::string bounding_set(void)
+{
+    std::string s;
+    for (int c = 0; c < 64; c++) {
+        int r = prctl(PR_CAPBSET_READ, c, 0, 0, 0);
+        if (r < 0) {
+            break;
+        }
+        if (r == 1) {
+            s += (s.empty() ? "" : ",") + std::to_string(c);
+        }
+    }
+    return s;
+}
+
+// Names in a directory except . and .., sorted and joined by commas.
+std::string dir_entries(const char *path)
+{
+    DIR *d = opendir(path);
+    if (d == nullptr) {
+        return "<opendir failed>";
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string s;
+    for (const auto &n : names) {
+        s += (s.empty() ? "" : ",") + n;
+    }
+    return s;
+}
+
+// errno of an attempt to create path, 0 if it worked.
+int create_errno(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    return errno;
+}
+
+// Runs create_sandbox, then describes the confined process as key=value lines.
+int sandbox_and_describe(int rep)
+{
+    int rc = create_sandbox();
+    std::ostringstream o;
+    o << "rc=" << rc << "\n";
+    char cwd[256] = "";
+    o << "cwd=" << (getcwd(cwd, sizeof(cwd)) ? cwd : "?") << "\n";
+    o << "root=" << dir_entries("/") << "\n";
+    o << "old=" << (access("/old", F_OK) == 0 ? "exists" : strerror(errno)) << "\n";
+    o << "resolv=" << read_file("/etc/resolv.conf") << "|\n";
+    o << "create/=" << create_errno("/tw-probe") << "\n";
+    o << "create/etc=" << create_errno("/etc/tw-probe") << "\n";
+    o << "create/run=" << create_errno("/run/tw-probe") << "\n";
+    o << "caps=" << cap_words() << "\n";
+    o << "bounding=" << bounding_set() << "\n";
+    o << "nnp=" << prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) << "\n";
+    o << "ambient10=" << prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_BIND_SERVICE, 0, 0) << "\n";
+    report(rep, o.str());
+    return 0;
+}
+
+std::string field(const std::string &report_text, const std::string &key)
+{
+    std::string k = "\n" + key + "=";
+    std::string text = "\n" + report_text;
+    size_t p = text.find(k);
+    if (p == std::string::npos) {
+        return "<missing>";
+    }
+    p += k.size();
+    return text.substr(p, text.find('\n', p) - p);
+}
+
+std::string own_mountinfo(void)
+{
+    std::ifstream f("/proc/self/mountinfo");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The common expectations on a completed sandbox.
+void expect_confined(const ChildResult &res)
+{
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_EQ(res.exit_status, 0) << res.err;
+    const std::string &r = res.report;
+    EXPECT_EQ(field(r, "rc"), "0") << res.err;
+    EXPECT_EQ(field(r, "cwd"), "/");
+    EXPECT_EQ(field(r, "root"), "etc,run");
+    EXPECT_EQ(field(r, "old"), strerror(ENOENT));
+    EXPECT_EQ(field(r, "create/"), std::to_string(EROFS));
+    EXPECT_EQ(field(r, "create/etc"), std::to_string(EROFS));
+    EXPECT_EQ(field(r, "create/run"), std::to_string(EROFS));
+    EXPECT_EQ(field(r, "caps"), "400/400/400 0/0/0");
+    EXPECT_EQ(field(r, "bounding"), "10");
+    EXPECT_EQ(field(r, "nnp"), "1");
+    EXPECT_EQ(field(r, "ambient10"), "0");
+}
+
+const char *const WARNING_FMT =
+    "sandbox: /etc/resolv.conf (-> %s) seems a symlink to a file outside {/etc, /run}. DNS will not work.\n";
+
+TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
+{
+    // How /etc/resolv.conf looks before the sandbox: a fresh tmpfs over /etc
+    // (and /run, /mnt where used) holds the case's files.
+    struct Case {
+        const char *name;
+        const char *link_target;  // symlink target, null for a plain file
+        const char *target_dir;   // tmpfs for the file the link points to
+        bool create_target;
+        const char *warning_path;  // resolved path in the warning, null: none
+        const char *readable;      // content expected inside the sandbox
+    };
+    char warn[256];
+    const std::vector<Case> cases = {
+        {"plain file", nullptr, nullptr, true, nullptr, "nameserver 127.0.0.1"},
+        {"symlink into /run", "/run/resolvconf/resolv.conf", "/run", true, nullptr, "nameserver 127.0.0.1"},
+        {"symlink into /etc", "/etc/alt/resolv.conf", nullptr, true, nullptr, "nameserver 127.0.0.1"},
+        {"symlink elsewhere", "/mnt/resolv.conf", "/mnt", true, "/mnt/resolv.conf", nullptr},
+        {"dangling symlink", "/mnt/none.conf", "/mnt", false, nullptr, nullptr},
+        {"missing", "", nullptr, false, nullptr, nullptr},
+    };
+    const std::string host_mounts = own_mountinfo();
+    for (const Case &c : cases) {
+        ChildResult res = run_child([&c](int rep) {
+            if (!private_mounts() || mount("tmpfs", "/etc", "tmpfs", 0, "size=64k") != 0) {
+                return 10;
+            }
+            if (c.target_dir && mount("tmpfs", c.target_dir, "tmpfs", 0, "size=64k") != 0) {
+                return 11;
+            }
+            const char *file = c.link_target ? c.link_target : "/etc/resolv.conf";
+            if (c.link_target && c.link_target[0] != '\0') {
+                if (symlink(c.link_target, "/etc/resolv.conf") != 0) {
+                    return 12;
+                }
+            }
+            if (c.create_target) {
+                std::string dir(file, strrchr(file, '/') - file);
+                mkdir(dir.c_str(), 0755);
+                if (!write_file(file, "nameserver 127.0.0.1")) {
+                    return 13;
+                }
+            }
+            return sandbox_and_describe(rep);
+        });
+        SCOPED_TRACE(c.name);
+        expect_confined(res);
+        if (c.warning_path) {
+            snprintf(warn, sizeof(warn), WARNING_FMT, c.warning_path);
+            EXPECT_EQ(res.err, warn);
+        } else {
+            EXPECT_EQ(res.err, "");
+        }
+        if (c.readable) {
+            EXPECT_EQ(field(res.report, "resolv"), std::string(c.readable) + "|");
+        } else {
+            EXPECT_EQ(field(res.report, "resolv"), std::string("<") + strerror(ENOENT) + ">|");
+        }
+        EXPECT_EQ(res.out, "");
+    }
+    // Nothing the sandbox mounted propagated back.
+    EXPECT_EQ(own_mountinfo(), host_mounts);
+}
+
+// Maps the caller (nobody) to root in a new user namespace of its own, as
+// the launcher's switch to root identity in the target's user namespace does
+// for the engine when it is not run as root.
+bool nobody_as_root_in_own_userns(void)
+{
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || unshare(CLONE_NEWUSER) != 0) {
+        return false;
+    }
+    return write_file("/proc/self/setgroups", "deny") && write_file("/proc/self/uid_map", "0 65534 1") &&
+           write_file("/proc/self/gid_map", "0 65534 1") && setegid(0) == 0 && seteuid(0) == 0;
+}
+
+TEST(Sandbox, ConfinesAnUnprivilegedUserInsideItsUserNamespace)
+{
+    ChildResult res = run_child([](int rep) {
+        if (!nobody_as_root_in_own_userns()) {
+            return 10;
+        }
+        return sandbox_and_describe(rep);
+    });
+    expect_confined(res);
+    EXPECT_EQ(res.err, "");  // the host's resolv.conf is a plain file in /etc
+}
+
+// Clears cap from the effective and permitted sets (and from the bounding
+// set when asked), leaving the rest of root's capabilities.
+bool lose_capability(int cap)
+{
+    struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct d[2];
+    if (syscall(SYS_capget, &h, d) != 0) {
+        return false;
+    }
+    d[cap / 32].effective &= ~(1u << (cap % 32));
+    d[cap / 32].permitted &= ~(1u << (cap % 32));
+    d[cap / 32].inheritable &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &h, d) == 0;
+}
+
+TEST(Sandbox, AFailingStepPrintsExactlyItsMessage)
+{
+    struct Case {
+        int missing_cap;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {CAP_SYS_ADMIN, "cannot unshare new mount namespace\n"},
+        {CAP_SETPCAP, "prctl(PR_CAPBSET_DROP)\n"},
+        {CAP_NET_BIND_SERVICE, "capset(0)\n"},
+    };
+    for (const Case &c : cases) {
+        ChildResult res = run_child([&c](int rep) {
+            if (!private_mounts() || !lose_capability(c.missing_cap)) {
+                return 10;
+            }
+            report(rep, std::to_string(create_sandbox()));
+            return 0;
+        });
+        SCOPED_TRACE(c.message);
+        ASSERT_EQ(res.exit_status, 0);
+        EXPECT_EQ(res.report, "-1");
+        EXPECT_EQ(res.err, c.message);
+        EXPECT_EQ(res.out, "");
+    }
+}
+
+TEST(Sandbox, BindMountRoMakesAReadOnlyCopyOfANonMountPoint)
+{
+    ChildResult res = run_child([](int rep) {
+        // /mnt/src inside the tmpfs is not a mount point of its own, so
+        // the first propagation change fails with EINVAL and is skipped.
+        if (!private_mounts() || mount("tmpfs", "/mnt", "tmpfs", 0, "size=64k") != 0 ||
+            mkdir("/mnt/src", 0755) != 0 || mkdir("/mnt/dst", 0755) != 0 ||
+            !write_file("/mnt/src/file", "data")) {
+            return 10;
+        }
+        std::ostringstream o;
+        o << "rc=" << bind_mount_ro("/mnt/src", "/mnt/dst") << "\n";
+        o << "read=" << read_file("/mnt/dst/file") << "\n";
+        o << "create=" << create_errno("/mnt/dst/new") << "\n";
+        o << "missing=" << bind_mount_ro("/mnt/none", "/mnt/dst") << "\n";
+        report(rep, o.str());
+        return 0;
+    });
+    ASSERT_EQ(res.exit_status, 0);
+    EXPECT_EQ(field(res.report, "rc"), "0");
+    EXPECT_EQ(field(res.report, "read"), "data");
+    EXPECT_EQ(field(res.report, "create"), std::to_string(EROFS));
+    EXPECT_EQ(field(res.report, "missing"), "-1");
+    EXPECT_EQ(res.err, "cannot make mount propagation slave /mnt/none\n");
+}
+
+}  // namespace
