@@ -1,0 +1,330 @@
+// Requests against a real libslirp instance over a real listening socket.
+#include "api/requests.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <future>
+#include <thread>
+
+#include "api/harness_test.hpp"
+#include "api/socket.hpp"
+
+namespace {
+
+using api_test::Exchange;
+using api_test::Harness;
+
+const std::string TOO_LARGE = R"({"error":{"desc":"bad request: too large message"}})";
+const std::string NOT_JSON = R"({"error":{"desc":"bad request: cannot parse JSON"}})";
+const std::string NOT_OBJECT = R"({"error":{"desc":"bad request: json_object() failed"}})";
+const std::string NO_EXECUTE = R"({"error":{"desc":"bad request: no execute found"}})";
+const std::string UNKNOWN = R"({"error":{"desc":"bad request: unknown execute"}})";
+const std::string BAD_PROTO = R"({"error":{"desc":"bad request: add_hostfwd: bad arguments.proto"}})";
+const std::string BAD_HOST_ADDR = R"({"error":{"desc":"bad request: add_hostfwd: bad arguments.host_addr"}})";
+const std::string BAD_HOST_PORT = R"({"error":{"desc":"bad request: add_hostfwd: bad arguments.host_port"}})";
+const std::string BAD_GUEST_ADDR = R"({"error":{"desc":"bad request: add_hostfwd: bad arguments.guest_addr"}})";
+const std::string BAD_GUEST_PORT = R"({"error":{"desc":"bad request: add_hostfwd: bad arguments.guest_port"}})";
+const std::string ADD_REFUSED = R"({"error":{"desc":"bad request: add_hostfwd: slirp_add_hostfwd failed"}})";
+const std::string BAD_ID = R"({"error":{"desc":"bad request: remove_hostfwd: bad arguments.id"}})";
+const std::string REMOVED = R"({"return":{}})";
+const std::string EMPTY_LIST = R"({"entries":[]})";
+const std::string LIST = R"({"execute":"list_hostfwd"})";
+
+// An add request with the given arguments object text.
+std::string add(const std::string &args)
+{
+    return R"({"execute":"add_hostfwd","arguments":)" + args + "}";
+}
+
+std::string remove_id(const std::string &id)
+{
+    return R"({"execute":"remove_hostfwd","arguments":{"id":)" + id + "}}";
+}
+
+// A TCP connection to 127.0.0.1:port succeeds (someone listens there).
+bool tcp_accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+struct Row {
+    const char *what;
+    std::string request;
+    std::string reply;
+};
+
+// Requests that leave the registry untouched, with their exact replies.
+TEST(ApiHandler, RefusalsAndStatelessRequests)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    const std::vector<Row> rows = {
+        {"4095 bytes", LIST + std::string(4095 - LIST.size(), ' '), EMPTY_LIST},
+        {"empty", "", NOT_JSON},
+        {"not json", "hello", NOT_JSON},
+        {"half an object", R"({"execute":)", NOT_JSON},
+        {"byte-order mark", "\xEF\xBB\xBF" + LIST, EMPTY_LIST},
+        {"trailing text", LIST + "garbage]]", EMPTY_LIST},
+        {"array root", R"([{"execute":"list_hostfwd"}])", NOT_OBJECT},
+        {"string root", R"("list_hostfwd")", NOT_OBJECT},
+        {"no execute", R"({"arguments":{}})", NO_EXECUTE},
+        {"numeric execute", R"({"execute":5})", NO_EXECUTE},
+        {"null execute", R"({"execute":null})", NO_EXECUTE},
+        {"case of the command", R"({"execute":"Add_hostfwd"})", UNKNOWN},
+        {"upper case list", R"({"execute":"LIST_HOSTFWD"})", UNKNOWN},
+        {"command with a NUL inside", R"({"execute":"list_hostfwd\u0000"})", UNKNOWN},
+        {"other command", R"({"execute":"quit"})", UNKNOWN},
+        {"add without arguments", R"({"execute":"add_hostfwd"})", BAD_PROTO},
+        {"arguments not an object", add("5"), BAD_PROTO},
+        {"no proto", add(R"({"host_port":80,"guest_port":80})"), BAD_PROTO},
+        {"numeric proto", add(R"({"proto":6,"host_port":80,"guest_port":80})"), BAD_PROTO},
+        {"proto in capitals", add(R"({"proto":"TCP","host_port":80,"guest_port":80})"), BAD_PROTO},
+        {"proto with a NUL inside", add(R"({"proto":"tcp\u0000x","host_port":80,"guest_port":80})"), BAD_PROTO},
+        {"everything bad: proto first",
+         add(R"({"proto":"sctp","host_addr":"x","host_port":0,"guest_addr":"y","guest_port":0})"), BAD_PROTO},
+        {"then host_addr", add(R"({"proto":"tcp","host_addr":"x","host_port":0,"guest_addr":"y","guest_port":0})"),
+         BAD_HOST_ADDR},
+        {"then host_port", add(R"({"proto":"tcp","host_port":0,"guest_addr":"y","guest_port":0})"), BAD_HOST_PORT},
+        {"then guest_addr", add(R"({"proto":"tcp","host_port":1,"guest_addr":"y","guest_port":0})"), BAD_GUEST_ADDR},
+        {"then guest_port", add(R"({"proto":"tcp","host_port":1,"guest_port":0})"), BAD_GUEST_PORT},
+        {"IPv6 host_addr", add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_port":80})"),
+         BAD_HOST_ADDR},
+        {"short host_addr", add(R"({"proto":"udp","host_addr":"1.2.3","host_port":80,"guest_port":80})"),
+         BAD_HOST_ADDR},
+        {"host_port missing", add(R"({"proto":"tcp","guest_port":80})"), BAD_HOST_PORT},
+        {"host_port as text", add(R"({"proto":"tcp","host_port":"80","guest_port":80})"), BAD_HOST_PORT},
+        {"host_port 0.4", add(R"({"proto":"tcp","host_port":0.4,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port 0", add(R"({"proto":"tcp","host_port":0,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port -0.9", add(R"({"proto":"tcp","host_port":-0.9,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port -1", add(R"({"proto":"tcp","host_port":-1,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port 65536", add(R"({"proto":"tcp","host_port":65536,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port 70000", add(R"({"proto":"udp","host_port":70000,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port 1e300", add(R"({"proto":"tcp","host_port":1e300,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port -1e300", add(R"({"proto":"tcp","host_port":-1e300,"guest_port":80})"), BAD_HOST_PORT},
+        {"host_port 4294967377 (80 in the low bits)",
+         add(R"({"proto":"tcp","host_port":4294967377,"guest_port":80})"), BAD_HOST_PORT},
+        {"guest_addr as garbage", add(R"({"proto":"tcp","host_port":80,"guest_addr":"10.0.2.300","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_port missing", add(R"({"proto":"tcp","host_port":80})"), BAD_GUEST_PORT},
+        {"guest_port 0.4", add(R"({"proto":"tcp","host_port":80,"guest_port":0.4})"), BAD_GUEST_PORT},
+        {"guest_port -1", add(R"({"proto":"tcp","host_port":80,"guest_port":-1})"), BAD_GUEST_PORT},
+        {"guest_port 65536", add(R"({"proto":"tcp","host_port":80,"guest_port":65536})"), BAD_GUEST_PORT},
+        {"guest_port 70000", add(R"({"proto":"tcp","host_port":80,"guest_port":70000})"), BAD_GUEST_PORT},
+        {"remove without arguments", R"({"execute":"remove_hostfwd"})", BAD_ID},
+        {"remove an id not there", remove_id("1"), BAD_ID},
+        {"remove id 1.9 not there", remove_id("1.9"), BAD_ID},
+        {"remove id as text", remove_id("\"1\""), BAD_ID},
+        {"remove id 0", remove_id("0"), BAD_ID},
+        {"remove id 1e10", remove_id("1e10"), BAD_ID},
+        {"remove id -1e300", remove_id("-1e300"), BAD_ID},
+        {"remove id 2147483648", remove_id("2147483648"), BAD_ID},
+    };
+    Harness h;
+    ASSERT_GE(h.listen_fd, 0);
+    for (const Row &row : rows) {
+        Exchange ex = h.request(row.request);
+        EXPECT_EQ(ex.reply, row.reply) << row.what;
+        EXPECT_EQ(ex.rc, static_cast<int>(row.reply.size())) << row.what;
+        EXPECT_EQ(ex.log, "api_handler: got request: " + std::string(row.request.c_str()) + "\n") << row.what;
+    }
+    EXPECT_EQ(h.ctx->next_id, 1);
+    EXPECT_EQ(h.ctx->forwards, nullptr);
+}
+
+TEST(ApiHandler, TooLargeRequestIsRefusedWithoutBeingLogged)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    for (size_t size : {size_t{4096}, size_t{5000}}) {
+        Exchange ex = h.request(LIST + std::string(size - LIST.size(), ' '));
+        EXPECT_EQ(ex.rc, -1) << size;
+        EXPECT_EQ(ex.reply, TOO_LARGE) << size;
+        EXPECT_EQ(ex.log, "api_handler: too large message (>= 4096 bytes)\n") << size;
+    }
+}
+
+// Adds, lists and removes with real forwards, checking ids and the document.
+TEST(ApiHandler, ForwardsGetIdsAndAreListedAndRemoved)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    const std::vector<Row> steps = {
+        {"first add, port 80.7 truncated", add(R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":80.7,"guest_port":8080.2})"),
+         R"({"return":{"id":1}})"},
+        {"udp at the top of the range, explicit guest",
+         add(R"({"proto":"udp","host_addr":"","host_port":65535,"guest_addr":"10.0.2.15","guest_port":65535.9})"),
+         R"({"return":{"id":2}})"},
+        {"port in use is refused by libslirp", add(R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":80,"guest_port":1})"),
+         ADD_REFUSED},
+        {"list in order",
+         LIST,
+         R"({"entries":[{"id":1,"proto":"tcp","host_addr":"127.0.0.1","host_port":80,"guest_addr":"10.0.2.100","guest_port":8080},)"
+         R"({"id":2,"proto":"udp","host_addr":"0.0.0.0","host_port":65535,"guest_addr":"10.0.2.15","guest_port":65535}]})"},
+        {"remove 1 with 1.9", remove_id("1.9"), REMOVED},
+        {"remove 1 again", remove_id("1"), BAD_ID},
+        {"the refused add used no id; next is 3",
+         add(R"({"proto":"tcp","host_addr":5,"host_port":1,"guest_addr":5,"guest_port":1,"extra":[1,2]})"),
+         R"({"return":{"id":3}})"},
+        {"list after the remove",
+         LIST,
+         R"({"entries":[{"id":2,"proto":"udp","host_addr":"0.0.0.0","host_port":65535,"guest_addr":"10.0.2.15","guest_port":65535},)"
+         R"({"id":3,"proto":"tcp","host_addr":"0.0.0.0","host_port":1,"guest_addr":"10.0.2.100","guest_port":1}]})"},
+        {"remove 2", remove_id("2"), REMOVED},
+        {"remove 3", remove_id("3.5"), REMOVED},
+        {"empty again", LIST, EMPTY_LIST},
+        {"ids are not reused", add(R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":80,"guest_port":80})"),
+         R"({"return":{"id":4}})"},
+    };
+    for (const Row &row : steps) {
+        Exchange ex = h.request(row.request);
+        EXPECT_EQ(ex.reply, row.reply) << row.what;
+        EXPECT_EQ(ex.rc, static_cast<int>(row.reply.size())) << row.what;
+    }
+}
+
+TEST(ApiHandler, ForwardsReallyListenUntilRemoved)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    EXPECT_FALSE(tcp_accepts(2222));
+    EXPECT_EQ(h.request(add(R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":2222,"guest_port":22})")).reply,
+              R"({"return":{"id":1}})");
+    EXPECT_TRUE(tcp_accepts(2222));
+    EXPECT_EQ(h.request(remove_id("1")).reply, REMOVED);
+    EXPECT_FALSE(tcp_accepts(2222));
+}
+
+TEST(ApiHandler, IdsStopShortOfWrappingAround)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    h.ctx->next_id = INT_MAX - 1;
+    EXPECT_EQ(h.request(add(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":5000,"guest_port":5000})")).reply,
+              R"({"return":{"id":2147483646}})");
+    EXPECT_EQ(h.request(add(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":5001,"guest_port":5001})")).reply,
+              R"({"error":{"desc":"add_hostfwd: no ids left"}})");
+    // Nothing was left listening in libslirp for the refused add: the port is free.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5001);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+    close(fd);
+    EXPECT_EQ(h.request(remove_id("2147483646")).reply, REMOVED);
+    EXPECT_EQ(h.ctx->next_id, INT_MAX);
+}
+
+// Runs api_handler on a thread; if it has not returned after bound, closes
+// client (which lets a blocked read end) and reports that it hung.
+bool handler_returns_within(Harness &h, int client, std::chrono::seconds bound, int *rc, std::string *log)
+{
+    testing::internal::CaptureStderr();
+    auto done = std::async(std::launch::async, [&h] { return api_handler(h.slirp, h.listen_fd, h.ctx); });
+    bool in_time = done.wait_for(bound) == std::future_status::ready;
+    if (!in_time)
+        shutdown(client, SHUT_RDWR);
+    *rc = done.get();
+    *log = testing::internal::GetCapturedStderr();
+    return in_time;
+}
+
+TEST(ApiHandler, SilentClientIsGivenUpAfterTheTimeout)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    int client = h.client_connect();
+    ASSERT_GE(client, 0);
+    int rc = 0;
+    std::string log;
+    EXPECT_TRUE(handler_returns_within(h, client, std::chrono::seconds(10), &rc, &log));
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(log, "api_handler: read: Resource temporarily unavailable\n");
+    char c;
+    EXPECT_EQ(read(client, &c, 1), 0);  // closed without a reply
+    close(client);
+    // The next client is served normally.
+    EXPECT_EQ(h.request(LIST).reply, EMPTY_LIST);
+}
+
+TEST(ApiHandler, ClientThatNeverReadsALargeReplyIsGivenUp)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    // The list reply must outgrow what a Unix stream socket queues for a
+    // peer that does not read (the default send buffer, about 208 KiB), so
+    // register enough forwards: each is one UDP socket inside libslirp.
+    const int count = 2600;
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    struct rlimit raised = lim;
+    raised.rlim_cur = raised.rlim_max = std::max<rlim_t>(lim.rlim_max, count + 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    {
+        Harness h;
+        for (int i = 0; i < count; i++) {
+            std::string args = R"({"proto":"udp","host_addr":"127.0.0.1","host_port":)" + std::to_string(20000 + i) +
+                               R"(,"guest_port":1})";
+            ASSERT_EQ(h.request(add(args)).reply, R"({"return":{"id":)" + std::to_string(i + 1) + "}}");
+        }
+        int client = h.client_connect();
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(write(client, LIST.data(), LIST.size()), static_cast<ssize_t>(LIST.size()));
+        int rc = 0;
+        std::string log;
+        EXPECT_TRUE(handler_returns_within(h, client, std::chrono::seconds(10), &rc, &log));
+        EXPECT_EQ(log, "api_handler: got request: " + LIST + "\n");
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(client, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        close(client);
+        // A short write is not continued: the client gets a prefix, as counted.
+        // A reader that keeps up gets the whole document.
+        Exchange whole = h.request(LIST);
+        EXPECT_EQ(whole.rc, static_cast<int>(whole.reply.size()));
+        EXPECT_EQ(whole.reply.substr(whole.reply.size() - 3), "}]}");
+        EXPECT_GT(rc, 0);
+        EXPECT_EQ(got.size(), static_cast<size_t>(rc));
+        EXPECT_LT(got.size(), whole.reply.size());
+        EXPECT_EQ(got, whole.reply.substr(0, got.size()));
+    }
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST(ApiWriteReply, MissingTextGivesAnErrorReplyInsteadOfAWildRead)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const std::string err = R"({"error":{"desc":"list_hostfwd: cannot build reply"}})";
+    EXPECT_EQ(api_write_reply(sv[0], nullptr), static_cast<int>(err.size()));
+    EXPECT_EQ(api_write_reply(sv[0], "{}"), 2);
+    close(sv[0]);
+    char buf[256];
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), err + "{}");
+    close(sv[1]);
+}
+
+}  // namespace
