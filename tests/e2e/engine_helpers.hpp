@@ -1,0 +1,225 @@
+// Helpers shared by the engine's end-to-end tests: a served guest (private
+// host namespace, guest, the real program attached to it), connecting with
+// retries, deterministic byte streams that the receiving side verifies, and
+// reading the program's CPU time. Every loop is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.hpp"
+
+namespace engine_e2e {
+
+using namespace std::chrono_literals;
+using e2e::ms;
+using steady = std::chrono::steady_clock;
+
+// The three parts of a served guest, created in this order and destroyed in
+// the reverse order (the program first, then the guest, then the host side).
+struct Served {
+    e2e::HostNetns host;
+    e2e::Guest guest;
+    std::unique_ptr<e2e::Tapwarden> tw;
+
+    // Starts the program with args followed by the guest's PID and "tap0";
+    // resolv (when not empty) becomes the program's resolv.conf.
+    explicit Served(const std::vector<std::string> &args, const std::string &resolv = "",
+                    e2e::TapwardenSetup setup = {})
+    {
+        if (!resolv.empty())
+            host.set_resolv_conf(resolv);
+        std::vector<std::string> full = args;
+        full.push_back(std::to_string(guest.pid()));
+        full.push_back("tap0");
+        tw = std::make_unique<e2e::Tapwarden>(host, full, setup);
+    }
+    ~Served() { tw.reset(); }
+};
+
+inline int ms_left(steady::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<ms>(deadline - steady::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Connects, retrying refused or failed attempts until timeout (a server
+// that is still starting). Returns the descriptor or -1.
+inline int connect_retry(const std::string &addr, int port, ms timeout = 10s)
+{
+    auto deadline = steady::now() + timeout;
+    while (steady::now() < deadline) {
+        int fd = e2e::tcp_connect(addr, port, 2s);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+}
+
+// A deterministic pseudo-random byte stream (xorshift64*), so the receiver
+// can check every byte without the sender's help.
+class Stream {
+  public:
+    explicit Stream(uint64_t seed) : s_(seed | 1) {}
+    void fill(unsigned char *buf, size_t len)
+    {
+        for (size_t i = 0; i < len; i++) {
+            if (left_ == 0) {
+                s_ ^= s_ >> 12;
+                s_ ^= s_ << 25;
+                s_ ^= s_ >> 27;
+                word_ = s_ * 2685821657736338717ULL;
+                left_ = 8;
+            }
+            buf[i] = static_cast<unsigned char>(word_ >> (8 * --left_));
+        }
+    }
+
+  private:
+    uint64_t s_;
+    uint64_t word_ = 0;
+    int left_ = 0;
+};
+
+// FNV-1a over the bytes, continued from h.
+inline uint64_t fnv1a(uint64_t h, const unsigned char *p, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ p[i]) * 1099511628211ULL;
+    return h;
+}
+constexpr uint64_t FNV_START = 1469598103934665603ULL;
+
+// Waits for fd to become ready for events until deadline.
+inline bool wait_fd(int fd, short events, steady::time_point deadline)
+{
+    pollfd p{fd, events, 0};
+    int left = ms_left(deadline);
+    return left > 0 && poll(&p, 1, left) == 1;
+}
+
+// Sends total bytes of the stream of seed on a non-blocking fd; returns the
+// checksum of what was sent, 0 when it could not all be sent in time.
+inline uint64_t send_stream(int fd, uint64_t seed, size_t total, ms timeout)
+{
+    auto deadline = steady::now() + timeout;
+    Stream s(seed);
+    std::vector<unsigned char> buf(256 * 1024);
+    uint64_t h = FNV_START;
+    size_t sent = 0;
+    while (sent < total) {
+        size_t chunk = std::min(buf.size(), total - sent);
+        s.fill(buf.data(), chunk);
+        h = fnv1a(h, buf.data(), chunk);
+        size_t off = 0;
+        while (off < chunk) {
+            ssize_t n = send(fd, buf.data() + off, chunk - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!wait_fd(fd, POLLOUT, deadline))
+                    return 0;
+            } else {
+                return 0;
+            }
+        }
+        sent += chunk;
+    }
+    return h;
+}
+
+// Receives until end of file (bounded by timeout) and compares every byte
+// with the stream of seed. Returns the checksum of what was received when it
+// is exactly total bytes of that stream, else 0.
+inline uint64_t receive_stream(int fd, uint64_t seed, size_t total, ms timeout)
+{
+    auto deadline = steady::now() + timeout;
+    Stream s(seed);
+    std::vector<unsigned char> buf(256 * 1024), want(256 * 1024);
+    uint64_t h = FNV_START;
+    size_t got = 0;
+    bool same = true;
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if ((errno == EAGAIN || errno == EINTR) && wait_fd(fd, POLLIN, deadline))
+                continue;
+            return 0;
+        }
+        size_t len = static_cast<size_t>(n);
+        if (got + len > total)
+            return 0;
+        s.fill(want.data(), len);
+        same = same && memcmp(buf.data(), want.data(), len) == 0;
+        h = fnv1a(h, buf.data(), len);
+        got += len;
+    }
+    return same && got == total ? h : 0;
+}
+
+// The checksum of total bytes of the stream of seed.
+inline uint64_t stream_checksum(uint64_t seed, size_t total)
+{
+    Stream s(seed);
+    std::vector<unsigned char> buf(256 * 1024);
+    uint64_t h = FNV_START;
+    for (size_t done = 0; done < total;) {
+        size_t chunk = std::min(buf.size(), total - done);
+        s.fill(buf.data(), chunk);
+        h = fnv1a(h, buf.data(), chunk);
+        done += chunk;
+    }
+    return h;
+}
+
+// User plus system CPU seconds of a process, -1 when it cannot be read.
+inline double cpu_seconds(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return -1;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                               &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The peer address of an accepted socket as text.
+inline std::string peer_address(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) < 0)
+        return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace engine_e2e
