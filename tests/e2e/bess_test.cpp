@@ -190,19 +190,31 @@ long cpu_ticks(pid_t pid) {
     return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-// A host namespace, the program in BESS mode listening in it, and a guest
-// whose tap0 a relay bridges to the program, configured as 10.0.2.100/24
-// via 10.0.2.2.
+// A host namespace, the program in BESS mode listening in it (as root or
+// as as_user), and a guest whose tap0 a relay bridges to the program,
+// configured as 10.0.2.100/24 via 10.0.2.2.
 struct RelayedGuest {
+    explicit RelayedGuest(std::optional<uid_t> as_user = std::nullopt)
+        : owner_set(!as_user || chown(dir.path().c_str(), *as_user, *as_user) == 0),
+          tw(host, {"--target-type=bess", path}, setup_for(as_user)) {}
+
+    static TapwardenSetup setup_for(std::optional<uid_t> as_user) {
+        TapwardenSetup setup;
+        setup.as_user = as_user;
+        return setup;
+    }
+
     HostNetns host;
     SockDir dir;
     Guest guest;
     std::string path = dir.path() + "/bess.sock";
-    Tapwarden tw{host, {"--target-type=bess", path}};
+    bool owner_set;  // the socket directory belongs to the user the program runs as
+    Tapwarden tw;
     std::optional<Relay> relay;
 
     // Returns an empty string on success, else what went wrong.
     std::string start(bool with_address = true) {
+        if (!owner_set) return "chown of the socket directory failed";
         if (!tw.wait_err("Waiting for connection to " + path + "\n")) return "no wait line: " + tw.err();
         relay.emplace(path, guest.pid(), "tap0");
         if (!tw.wait_ready()) return "not ready: " + tw.err();
@@ -230,9 +242,15 @@ struct RelayedGuest {
     }
 };
 
-TEST(Bess, RelayedGuestGetsTcpToHostLoopbackAndDhcp) {
-    RelayedGuest s;
+// Run by root and, as in real use, by an unprivileged user.
+class BessAsUser : public testing::TestWithParam<std::optional<uid_t>> {};
+
+TEST_P(BessAsUser, RelayedGuestGetsTcpToHostLoopbackAndDhcp) {
+    RelayedGuest s(GetParam());
     ASSERT_EQ(s.start(), "");
+    if (GetParam()) {
+        ASSERT_EQ(file_text("/proc/" + std::to_string(s.tw.pid()) + "/status").find("Uid:\t0"), std::string::npos);
+    }
 
     pid_t server = s.serve(7001, [](std::string &) {
         int lfd = tcp_listen("127.0.0.1", 7001);
@@ -261,6 +279,9 @@ TEST(Bess, RelayedGuestGetsTcpToHostLoopbackAndDhcp) {
     EXPECT_EQ(dhcp.status, 0) << dhcp.out << dhcp.err;
     EXPECT_NE((dhcp.out + dhcp.err).find("lease of 10.0.2.15 obtained"), std::string::npos) << dhcp.out << dhcp.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, BessAsUser, testing::Values(std::nullopt, std::optional<uid_t>(NOBODY)),
+                         [](const auto &info) { return info.param ? std::string("Nobody") : std::string("Root"); });
 
 TEST(Bess, LargeTransfersArriveIntactBothWays) {
     RelayedGuest s;
