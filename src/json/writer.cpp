@@ -144,6 +144,25 @@ int64_t json_emit_array(const json_array *array, char *out, char *scratch, int n
     return json_add(total, json_put(out ? out + total : nullptr, "]", 1));
 }
 
+// The decimal digits of a whole number, written with a terminator.
+int64_t json_format_whole(int64_t whole, char *target)
+{
+    char digits[24];
+    int n = 0;
+    uint64_t magnitude = whole < 0 ? static_cast<uint64_t>(-whole) : static_cast<uint64_t>(whole);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    int width = 0;
+    if (whole < 0)
+        target[width++] = '-';
+    while (n > 0)
+        target[width++] = digits[--n];
+    target[width] = '\0';
+    return width;
+}
+
 int64_t json_emit_number(double number, char *out, char *scratch)
 {
     // Only finite numbers have a JSON text; a tree whose number was set by
@@ -151,6 +170,10 @@ int64_t json_emit_number(double number, char *out, char *scratch)
     if (!isfinite(number))
         return -1;
     char *target = out ? out : scratch;
+    // Whole numbers below 2^53 (ports, ids) print as their plain digits under
+    // "%1.17g"; they are formatted directly, which is many times faster.
+    if (number == trunc(number) && fabs(number) < 9007199254740992.0 && !(number == 0 && signbit(number)))
+        return json_format_whole(static_cast<int64_t>(number), target);
     int n = snprintf(target, JSON_NUMBER_SCRATCH_SIZE, "%1.17g", number);
     if (n < 0 || n >= JSON_NUMBER_SCRATCH_SIZE)
         return -1;

@@ -258,3 +258,29 @@ TEST(JsonWriter, ObjectKeyMissingFails)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWriter, NumbersMatchTheCFormatEverywhere)
+{
+    // Whole numbers take a faster route than snprintf; both must agree.
+    std::vector<double> numbers = {0, -0.0, 1, -1, 9, 10, 99, 100, 8080, 65535, -65536,
+                                   1e15, 1e16 - 1, 9007199254740991.0, -9007199254740991.0,
+                                   9007199254740992.0, -9007199254740992.0, 1e17, 1e21, 0.5,
+                                   -1.5, 123456.75, 4.9e-324, DBL_MAX, -DBL_MAX, DBL_MIN};
+    for (double p = 1; p < 1e300; p *= 7.3)
+        numbers.push_back(floor(p));
+    for (long long i = -1000; i <= 1000; i += 7)
+        numbers.push_back(static_cast<double>(i * 1000003));
+    for (double number : numbers) {
+        char expected[64];
+        snprintf(expected, sizeof expected, "%1.17g", number);
+        json_value *value = json_new_number(number);
+        char scratch[JSON_NUMBER_SCRATCH_SIZE];
+        EXPECT_EQ(text_of(value), expected);
+        EXPECT_EQ(json_emit_value(value, nullptr, scratch), static_cast<int>(strlen(expected)));
+        json_free_value(value);
+    }
+}
+
+}  // namespace
