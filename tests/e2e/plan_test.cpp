@@ -140,6 +140,7 @@ TEST(Plan, Rejected)
         {"prefix 26", {"--cidr=10.0.2.0/26"}, "", range},
         {"prefix 99", {"--cidr=10.0.2.0/99"}, "", range},
         {"octet above 255", {"--cidr=300.0.0.0/8"}, "", "invalid network address: 300.0.0.0\n"},
+        {"leading zeros", {"--cidr=010.0.2.0/24"}, "", "invalid network address: 010.0.2.0\n"},
         {"no prefix", {"--cidr=10.0.2.0"}, "", "invalid CIDR: 10.0.2.0\n"},
         {"three prefix digits", {"--cidr=10.0.2.0/024"}, "", "invalid CIDR: 10.0.2.0/024\n"},
         {"blank", {"--cidr=10.0.2.0 /24"}, "", "invalid CIDR: 10.0.2.0 /24\n"},
