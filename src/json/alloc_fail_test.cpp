@@ -96,6 +96,19 @@ void fail_each_allocation(const char *name, Step step)
     (void)step;
     GTEST_SKIP() << "the sanitizer's allocator cannot be wrapped";
 #else
+    // A tool that replaces the allocator (valgrind) bypasses some of the
+    // wrappers; the counts then mean nothing.
+    live = 0;
+    made = 0;
+    fail_at = 0;
+    tracking = true;
+    void *probe[3] = {malloc(8), calloc(1, 8), realloc(nullptr, 8)};
+    long seen = made;
+    for (void *p : probe)
+        free(p);
+    tracking = false;
+    if (seen != 3 || live != 0)
+        GTEST_SKIP() << "the allocator is replaced by a tool";
     for (long n = 1; n < 100000; n++) {
         live = 0;
         made = 0;
