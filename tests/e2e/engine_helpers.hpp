@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,18 +36,35 @@ struct Served {
     std::unique_ptr<e2e::Tapwarden> tw;
 
     // Starts the program with args followed by the guest's PID and "tap0";
-    // resolv (when not empty) becomes the program's resolv.conf.
+    // resolv (when not empty) becomes the program's resolv.conf, and prepare
+    // (when given) runs first, e.g. to add addresses on the host side.
     explicit Served(const std::vector<std::string> &args, const std::string &resolv = "",
-                    e2e::TapwardenSetup setup = {})
+                    e2e::TapwardenSetup setup = {},
+                    const std::function<void(e2e::HostNetns &)> &prepare = nullptr)
     {
         if (!resolv.empty())
             host.set_resolv_conf(resolv);
+        if (prepare)
+            prepare(host);
         std::vector<std::string> full = args;
         full.push_back(std::to_string(guest.pid()));
         full.push_back("tap0");
         tw = std::make_unique<e2e::Tapwarden>(host, full, setup);
     }
     ~Served() { tw.reset(); }
+
+    // Starts fn in the background on the host side. The child first closes
+    // its inherited copy of the test's end of the exit pipe: a copy left
+    // open would keep the program from seeing the hang-up of stop().
+    pid_t spawn_host(const e2e::ChildFn &fn)
+    {
+        int exit_end = tw->exit_pipe();
+        return host.spawn_fn([fn, exit_end](std::string &out) {
+            if (exit_end >= 0)
+                close(exit_end);
+            return fn(out);
+        });
+    }
 };
 
 inline int ms_left(steady::time_point deadline)

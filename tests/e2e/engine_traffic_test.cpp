@@ -22,7 +22,7 @@ TEST(EngineTraffic, TcpAndUdpFromTheGuestReachTheHostLoopback)
     Served s({"-c"});
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
 
-    pid_t tcp_server = s.host.spawn_fn([](std::string &) {
+    pid_t tcp_server = s.spawn_host([](std::string &) {
         int l = e2e::tcp_listen("127.0.0.1", PORT);
         int c = e2e::accept_one(l, 20s);
         if (c < 0)
@@ -31,7 +31,7 @@ TEST(EngineTraffic, TcpAndUdpFromTheGuestReachTheHostLoopback)
         std::string reply = "tcp:" + req;
         return e2e::write_all(c, reply.data(), reply.size()) ? 0 : 2;
     });
-    pid_t udp_server = s.host.spawn_fn([](std::string &) {
+    pid_t udp_server = s.spawn_host([](std::string &) {
         int u = e2e::udp_socket("127.0.0.1", PORT);
         pollfd p{u, POLLIN, 0};
         if (u < 0 || poll(&p, 1, 20000) != 1)
@@ -93,7 +93,7 @@ TEST(EngineTraffic, LargeTransfersArriveIntactBothWays)
 
         // Guest -> host: the host side checks every byte and answers with
         // the checksum it computed.
-        pid_t sink = s.host.spawn_fn([&](std::string &) {
+        pid_t sink = s.spawn_host([&](std::string &) {
             int l = e2e::tcp_listen("127.0.0.1", PORT);
             int c = e2e::accept_one(l, 20s);
             if (c < 0)
@@ -121,7 +121,7 @@ TEST(EngineTraffic, LargeTransfersArriveIntactBothWays)
         EXPECT_EQ(e2e::wait_pid(sink, 30s), 0) << "host side saw other bytes";
 
         // Host -> guest: the guest checks every byte.
-        pid_t source = s.host.spawn_fn([&](std::string &) {
+        pid_t source = s.spawn_host([&](std::string &) {
             int l = e2e::tcp_listen("127.0.0.1", PORT + 1);
             int c = e2e::accept_one(l, 20s);
             if (c < 0)
@@ -152,7 +152,7 @@ TEST(EngineTraffic, TwoHundredConcurrentConnectionsAllComplete)
 
     // The host side accepts all N before it answers any, so all are open
     // at once; each request is answered with its own number doubled.
-    pid_t server = s.host.spawn_fn([](std::string &) {
+    pid_t server = s.spawn_host([](std::string &) {
         int l = e2e::tcp_listen("127.0.0.1", PORT, 512);
         std::vector<int> conns;
         for (int i = 0; i < N; i++) {
