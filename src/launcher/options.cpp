@@ -173,7 +173,8 @@ void print_version(void)
 
 void parse_options(int argc, char **argv, options *opt)
 {
-    const char *progname = argv[0];
+    // An empty argument vector (argc 0) is possible through execve.
+    const char *progname = argc > 0 && argv[0] != nullptr ? argv[0] : "tapwarden";
     remembered r = {};
     long value = 0;
     int c;
