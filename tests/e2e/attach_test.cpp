@@ -149,6 +149,10 @@ TEST(Attach, FailingChild)
          {"--netns-type=path", "--userns-path=/proc/self/ns/user", "/dev/null", "tap0"},
          "setns(CLONE_NEWNET): Invalid argument\n"},
         {"name of an existing device", {pid_of(guest), "lo"}, "ioctl(TUNSETIFF): Invalid argument\n"},
+        // The device was made but not configured: it goes with the child.
+        {"configuration refused",
+         {"-c", "--macaddress=01:00:00:00:00:00", pid_of(guest), "tap0"},
+         "cannot set MAC address: Cannot assign requested address\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +162,7 @@ TEST(Attach, FailingChild)
         EXPECT_EQ(tw.err(), c.err + "child failed(1)\n");
         EXPECT_EQ(tw.out(), "");
         EXPECT_EQ(tw.ready_bytes(), "");
+        EXPECT_FALSE(has_link(guest, "tap0"));
     }
 }
 
