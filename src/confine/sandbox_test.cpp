@@ -158,12 +158,25 @@ std::string field(const std::string &report_text, const std::string &key)
     return text.substr(p, text.find('\n', p) - p);
 }
 
-std::string own_mountinfo(void)
+// The test process's mounts at the places the cases and the sandbox mount
+// on (other tests add network namespace files under /run/netns meanwhile).
+std::string own_mounts_at_touched_places(void)
 {
     std::ifstream f("/proc/self/mountinfo");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::string line, kept;
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        for (const char *place : {"/", "/tmp", "/etc", "/run", "/mnt"}) {
+            if (point == place || (point.rfind(std::string(place) + "/", 0) == 0 && point.rfind("/run/netns/", 0) != 0 &&
+                                   strcmp(place, "/") != 0)) {
+                kept += line + "\n";
+                break;
+            }
+        }
+    }
+    return kept;
 }
 
 // The common expectations on a completed sandbox.
@@ -209,7 +222,7 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
         {"dangling symlink", "/mnt/none.conf", "/mnt", false, nullptr, nullptr},
         {"missing", "", nullptr, false, nullptr, nullptr},
     };
-    const std::string host_mounts = own_mountinfo();
+    const std::string host_mounts = own_mounts_at_touched_places();
     for (const Case &c : cases) {
         ChildResult res = run_child([&c](int rep) {
             if (!private_mounts() || mount("tmpfs", "/etc", "tmpfs", 0, "size=64k") != 0) {
@@ -249,7 +262,7 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
         EXPECT_EQ(res.out, "");
     }
     // Nothing the sandbox mounted propagated back.
-    EXPECT_EQ(own_mountinfo(), host_mounts);
+    EXPECT_EQ(own_mounts_at_touched_places(), host_mounts);
 }
 
 // Maps the caller (nobody) to root in a new user namespace of its own, as
