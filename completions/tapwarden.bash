@@ -48,7 +48,7 @@ _tapwarden_takes_value()
 
 _tapwarden()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev= opt= i
+    local cur=${COMP_WORDS[COMP_CWORD]} prev='' opt='' i
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
 
