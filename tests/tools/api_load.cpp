@@ -1,0 +1,105 @@
+// api_load: a stream of control requests, one connection each, for request
+// rate figures.
+//
+//   api_load PATH list COUNT       COUNT list requests
+//   api_load PATH addremove COUNT  COUNT pairs: add a TCP forward on
+//                                  127.0.0.1:HOSTPORT, then remove it by the
+//                                  id the reply names
+//   env: HOSTPORT (default 25000)
+//
+// Prints "requests=<n> seconds=<s> per_second=<rate>". Every reply is
+// checked; any unexpected reply, or a connection that cannot be made within
+// 5 s, ends the run with status 1.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+bool request(const char *path, const std::string &text, std::string *reply)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    shutdown(fd, SHUT_WR);
+    reply->clear();
+    char buf[65536];
+    for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0)
+            ok = false;
+        else
+            reply->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "usage: api_load PATH list|addremove COUNT\n");
+        return 2;
+    }
+    const char *path = argv[1];
+    const std::string mode = argv[2];
+    const long count = atol(argv[3]);
+    const char *port = getenv("HOSTPORT") ? getenv("HOSTPORT") : "25000";
+    const std::string list = R"({"execute":"list_hostfwd"})";
+    const std::string add = std::string(R"({"execute":"add_hostfwd","arguments":{"proto":"tcp","host_addr":"127.0.0.1","host_port":)") +
+                            port + R"(,"guest_port":80}})";
+    std::string reply;
+    long requests = 0;
+    double start = now();
+    for (long i = 0; i < count; i++) {
+        if (mode == "list") {
+            if (!request(path, list, &reply) || reply.compare(0, 12, R"({"entries":[)") != 0) {
+                fprintf(stderr, "api_load: list failed: %s\n", reply.c_str());
+                return 1;
+            }
+            requests++;
+        } else if (mode == "addremove") {
+            int id = 0;
+            if (!request(path, add, &reply) || sscanf(reply.c_str(), R"({"return":{"id":%d}})", &id) != 1) {
+                fprintf(stderr, "api_load: add failed: %s\n", reply.c_str());
+                return 1;
+            }
+            std::string remove = R"({"execute":"remove_hostfwd","arguments":{"id":)" + std::to_string(id) + "}}";
+            if (!request(path, remove, &reply) || reply != R"({"return":{}})") {
+                fprintf(stderr, "api_load: remove failed: %s\n", reply.c_str());
+                return 1;
+            }
+            requests += 2;
+        } else {
+            fprintf(stderr, "api_load: unknown mode %s\n", mode.c_str());
+            return 2;
+        }
+    }
+    double seconds = now() - start;
+    printf("requests=%ld seconds=%.3f per_second=%.0f\n", requests, seconds,
+           seconds > 0 ? static_cast<double>(requests) / seconds : 0.0);
+    return 0;
+}
