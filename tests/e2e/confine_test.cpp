@@ -443,10 +443,13 @@ TEST(Confine, ADeniedCallKillsTheEngine)
         Confined c(false, {"--enable-seccomp"}, false);
         ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
         std::string call = "call (long)syscall(" + std::to_string(k.nr) + "L, 0L, 0L, 0L)";
-        e2e::run({"gdb", "-nx", "-batch", "-p", std::to_string(c.tw->pid()), "-ex", call}, 30s);
+        e2e::RunResult gdb =
+            e2e::run({"gdb", "-nx", "-batch", "-p", std::to_string(c.tw->pid()), "-ex", call}, 30s);
         if (k.killed) {
-            EXPECT_EQ(c.tw->wait_exit(10s), 128 + SIGSYS) << c.tw->err();
+            EXPECT_EQ(c.tw->wait_exit(10s), 128 + SIGSYS) << c.tw->err() << gdb.out << gdb.err;
         } else {
+            // The call was made and returned the engine's parent's PID.
+            EXPECT_NE(gdb.out.find("$1 = " + std::to_string(getpid())), std::string::npos) << gdb.out << gdb.err;
             EXPECT_TRUE(c.tw->running());
             expect_tcp_to_gateway(c);
             EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
