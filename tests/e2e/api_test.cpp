@@ -13,6 +13,17 @@
 
 #include "api_helpers.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef ADDRESS_SANITIZER
+#define ADDRESS_SANITIZER 0
+#endif
+
 namespace {
 
 using namespace api_e2e;
@@ -278,7 +289,12 @@ TEST(ApiE2e, SoakKeepsDescriptorsAndMemoryFlat)
     EXPECT_GE(requests, 10000);
     ASSERT_GT(fds_warm, 0);
     EXPECT_EQ(fds_end, fds_warm);
-    EXPECT_LT(rss_end - rss_warm, 1024) << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
+    // Under AddressSanitizer freed memory sits in its quarantine and RSS
+    // grows by design; there the leak check at the program's exit (a
+    // non-zero status from stop() below) stands in for this figure.
+    if (!ADDRESS_SANITIZER) {
+        EXPECT_LT(rss_end - rss_warm, 1024) << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
+    }
     ASSERT_EQ(a.call(add_request(R"({"proto":"tcp","host_port":18000,"guest_port":8000})")), added(next_id));
     EXPECT_EQ(host_tcp_exchange(a.s.host, 18000, "after"), "echo:after");
     EXPECT_EQ(a.s.tw->stop(), 0);
