@@ -3,7 +3,8 @@
 // against a real libslirp instance. Every reply must be one JSON object of
 // the known shapes, and the registry must keep its invariants (ids distinct,
 // increasing, below next_id). Forwards bind real ports, so the target first
-// moves itself into a private network namespace with only lo, and it drops
+// moves itself into a private network namespace with only lo (in a new user
+// namespace when it is not root), and it drops
 // all forwards once there are many, to keep descriptors bounded.
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -55,10 +56,25 @@ void die(const char *what)
     abort();
 }
 
+void write_file(const char *file, const std::string &text)
+{
+    FILE *f = fopen(file, "w");
+    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0)
+        die(file);
+}
+
+// A new network namespace; without root, inside a new user namespace.
 void private_netns()
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        die("api_handler_fuzz: unshare(CLONE_NEWNET) (run as root)");
+    if (unshare(CLONE_NEWNET) != 0) {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            die("api_handler_fuzz: unshare");
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
