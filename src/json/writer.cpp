@@ -250,7 +250,8 @@ char *json_to_text(const json_value *value)
     char *text = static_cast<char *>(malloc(static_cast<size_t>(count) + 1));
     if (!text)
         return nullptr;
-    if (json_write_text(value, text, count + 1) != 0) {
+    // The size is known already: the write pass alone fills the buffer.
+    if (json_emit_value(value, text, nullptr) != count) {
         free(text);
         return nullptr;
     }
