@@ -4,7 +4,8 @@
 #   bench/engine.sh [BUILD_DIR]        (run as root; BUILD_DIR default: build)
 #   env: DURATION=seconds per iperf3 run (default 5)
 #        PROFILE=1  also profile one transfer (guest -> host, MTU 1500) with
-#                   perf and print where the time goes
+#                   perf and print where the time goes; PROFILE_MTU=65520
+#                   profiles the large-MTU transfer instead
 #
 # Everything runs in namespaces this script creates and removes again:
 #   - a private "host" namespace with only lo, where the program runs and the
@@ -175,7 +176,8 @@ echo
 echo "targets (ratio to veth): MTU 65520 >= 0.27 both ways; MTU 1500 >= 0.04 guest->host, >= 0.09 host->guest; peak RSS <= 4096 KiB"
 
 if [ "${PROFILE:-0}" = 1 ]; then
-    start_engine 1500
+    PROFILE_MTU=${PROFILE_MTU:-1500}
+    start_engine "$PROFILE_MTU"
     ip netns exec "$HOST" timeout $((DURATION + 30)) iperf3 -s -1 -B 127.0.0.1 -p 5201 >/dev/null 2>&1 &
     PIDS+=("$!")
     sleep 0.3
@@ -185,7 +187,7 @@ if [ "${PROFILE:-0}" = 1 ]; then
     perf record -q -g -p "$ENGINE" -o "$TMP/perf.data" -- sleep $((DURATION - 2)) >/dev/null 2>&1
     wait "$client"
     echo
-    echo "profile of the engine, guest -> host at MTU 1500 (by shared object):"
+    echo "profile of the engine, guest -> host at MTU $PROFILE_MTU (by shared object):"
     perf report -i "$TMP/perf.data" --stdio --no-children --sort dso -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -12
     echo
     echo "top symbols (self time):"

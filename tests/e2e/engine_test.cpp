@@ -99,13 +99,26 @@ TEST(Engine, DhcpClientGetsTheFirstAddressAndTheGateway)
         {{}, "10.0.2.15", "10.0.2.2"},
         {{"--cidr=192.168.0.128/25"}, "192.168.0.143", "192.168.0.130"},
     };
-    char dir_template[] = "/tmp/tw-engine-dhcp-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string script = std::string(dir_template) + "/script";
-    {
-        std::ofstream f(script);
-        f << "#!/bin/sh\n[ \"$1\" = bound ] && echo \"lease ip=$ip router=$router\"\nexit 0\n";
-    }
+    // The lease script, removed again however the test ends.
+    struct Script {
+        char dir[32] = "/tmp/tw-engine-dhcp-XXXXXX";
+        std::string path;
+        Script()
+        {
+            if (mkdtemp(dir) == nullptr)
+                return;
+            path = std::string(dir) + "/script";
+            std::ofstream f(path);
+            f << "#!/bin/sh\n[ \"$1\" = bound ] && echo \"lease ip=$ip router=$router\"\nexit 0\n";
+        }
+        ~Script()
+        {
+            unlink(path.c_str());
+            rmdir(dir);
+        }
+    } lease;
+    ASSERT_FALSE(lease.path.empty());
+    const std::string &script = lease.path;
     chmod(script.c_str(), 0755);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ip);
@@ -118,8 +131,6 @@ TEST(Engine, DhcpClientGetsTheFirstAddressAndTheGateway)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(has(r.out, "lease ip=" + c.ip + " router=" + c.router + "\n")) << r.out << r.err;
     }
-    unlink(script.c_str());
-    rmdir(dir_template);
 }
 
 TEST(Engine, OtherCidrWithConfigure)
