@@ -29,12 +29,20 @@ extern const SlirpCb engine_callbacks;
 // "slirp_new failed\n".
 Slirp *create_slirp(engine_data *data, const network_config *cfg);
 
+// The slots of engine_callbacks; opaque is the engine_data record.
+// One write of the frame to tap_fd; returns what write returned.
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque);
+// Prints "libslirp: <msg>\n" on standard error.
 void engine_guest_error(const char *msg, void *opaque);
+// CLOCK_MONOTONIC in nanoseconds.
 int64_t engine_clock_get_ns(void *opaque);
+// Appends a new unarmed timer (g_malloc0) to timer_list and returns it.
 void *engine_timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque);
+// Unlinks the timer from timer_list and frees it.
 void engine_timer_free(void *timer, void *opaque);
+// Arms the timer for expire_time (absolute milliseconds).
 void engine_timer_mod(void *timer, int64_t expire_time, void *opaque);
+// These three do nothing: the loop polls every iteration anyway.
 void engine_register_poll_fd(int fd, void *opaque);
 void engine_unregister_poll_fd(int fd, void *opaque);
 void engine_notify(void *opaque);
