@@ -68,26 +68,6 @@ constexpr int TAP_INDEX = 0;
 // The poll timeout that means "no limit" (g_poll receives it as -1).
 constexpr uint32_t NO_TIMEOUT = 0xffffffffu;
 
-// True when a read error shows that the frame descriptor will never deliver
-// again. Transient conditions (EAGAIN, EINTR, ENOBUFS, ENOMEM, ...) are not.
-bool read_error_is_final(int err)
-{
-    switch (err) {
-    case EBADF:      // the descriptor is not open (G_IO_NVAL)
-    case EBADFD:     // a TAP descriptor whose device has been removed
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ENOTCONN:
-    case ECONNRESET:
-    case EPIPE:
-    case ESHUTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Appends one fixed entry and returns its index.
 int append_fixed(GArray *pollfds, int fd, gushort events)
 {
@@ -114,7 +94,7 @@ bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf)
     if (n < 0) {
         int err = errno;
         perror("do_slirp: read");
-        return read_error_is_final(err);
+        return frame_read_error_is_final(err);
     }
     slirp_input(slirp, frame_buf, static_cast<int>(n));
     // A zero-byte read is the end of a connection only together with a
@@ -123,6 +103,24 @@ bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf)
 }
 
 }  // namespace
+
+bool frame_read_error_is_final(int err)
+{
+    switch (err) {
+    case EBADF:      // the descriptor is not open (G_IO_NVAL)
+    case EBADFD:     // a TAP descriptor whose device has been removed
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ENOTCONN:
+    case ECONNRESET:
+    case EPIPE:
+    case ESHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
 
 int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
              const network_config *cfg)

@@ -12,3 +12,8 @@ constexpr int FRAME_BUFFER_SIZE = 65536;
 // Does not close tap_fd.
 int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
              const network_config *cfg);
+
+// True when a read error on the frame descriptor shows that it will never
+// deliver again (EBADFD from a removed TAP device, EIO, ECONNRESET, ...);
+// false for transient conditions (EAGAIN, EINTR, ENOBUFS, ENOMEM, ...).
+bool frame_read_error_is_final(int err);

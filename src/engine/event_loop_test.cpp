@@ -5,6 +5,7 @@
 #include "engine/event_loop.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -188,6 +189,17 @@ const std::string kExitTail = "exitfd event\ndo_slirp is exiting\n";
 bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(FrameReadError, OnlyErrorsOfADescriptorThatIsGoneAreFinal)
+{
+    const int final_errors[] = {EBADF, EBADFD, EIO, ENXIO, ENODEV, ENOTCONN, ECONNRESET, EPIPE};
+    // Transient, or no sign that the descriptor is gone: it stays polled.
+    const int kept_errors[] = {EAGAIN, EWOULDBLOCK, EINTR, ENOBUFS, ENOMEM, EINVAL, EFAULT};
+    for (int e : final_errors)
+        EXPECT_TRUE(frame_read_error_is_final(e)) << strerror(e);
+    for (int e : kept_errors)
+        EXPECT_FALSE(frame_read_error_is_final(e)) << strerror(e);
 }
 
 TEST(DoSlirp, ServesFramesUntilTheExitDescriptorHangsUp)
