@@ -14,8 +14,8 @@ fi
 . ./scripts/packages.sh
 # shellcheck disable=SC2086
 ./scripts/install-deps.sh $BUILD_PACKAGES $RUN_PACKAGES
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target tapwarden >/dev/null
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target tapwarden >/dev/null
 chmod 0666 /dev/net/tun
 
 work=$(mktemp -d /tmp/tapwarden-demo.XXXXXX)
@@ -23,7 +23,7 @@ chmod 0755 "$work"
 host=twdemo$$
 as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
 bin=$work/tapwarden
-cp build/tapwarden "$bin"
+cp build-demo/tapwarden "$bin"
 guest_pid="" engine_pid=""
 cleanup() {
     [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true

@@ -22,6 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,12 +133,18 @@ void launcher_main(int argc, char **argv)
     // The warnings printed so far must not be written again by the child.
     fflush(stdout);
     fflush(stderr);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
         perror("fork");
         finish(&opt, EXIT_FAILURE);
     }
     if (child == 0) {
+        // A child waiting for a BESS peer blocks without limit: it must not
+        // outlive a parent that a supervisor has killed, holding the socket.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(EXIT_FAILURE);
         close(pair[0]);
         int rc = is_bess(&opt) ? child_bess(pair[1], opt.bess_socket_path)
                                : child_tap(pair[1], opt.target_pid, opt.netns_path, opt.userns_path,

@@ -444,3 +444,30 @@ TEST(Bess, EngineIdlesAfterThePeerClosesAndStillEndsOnItsExitDescriptor) {
 }
 
 }  // namespace
+
+// A supervisor that kills the program while it waits for a peer must not
+// leave the waiting child behind, still holding the listening socket.
+TEST(Bess, WaitingChildEndsWithAKilledParent) {
+    HostNetns host;
+    SockDir dir;
+    const std::string path = dir.path() + "/bess.sock";
+    Tapwarden tw(host, {"--target-type=bess", path});
+    ASSERT_TRUE(tw.wait_err("Waiting for connection to " + path + "\n")) << tw.err();
+
+    std::ifstream children("/proc/" + std::to_string(tw.pid()) + "/task/" + std::to_string(tw.pid()) + "/children");
+    pid_t child = 0;
+    children >> child;
+    ASSERT_GT(child, 0);
+
+    kill(tw.pid(), SIGKILL);
+    EXPECT_EQ(tw.wait_exit(5s), 128 + SIGKILL);
+    auto gone = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, comm, state;
+        return !(stat >> pid >> comm >> state) || state == "Z";
+    };
+    EXPECT_TRUE(wait_until(gone, 5s)) << "the BESS child outlived its parent";
+    int peer = bess_connect(path);
+    EXPECT_LT(peer, 0) << "nobody should be accepting any more";
+    if (peer >= 0) close(peer);
+}
