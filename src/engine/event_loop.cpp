@@ -42,6 +42,11 @@
 // while the entry keeps its index, one line says so, and the loop goes on
 // serving the exit descriptor and the control socket.
 //
+// With --disable-host-loopback, a frame whose destination is the host's own
+// loopback or unspecified address is dropped before slirp_input: libslirp
+// only stops translating the gateway address, and would otherwise open a
+// host socket to such an address (loopback_guard.hpp).
+//
 // Everything runs on this one thread: libslirp's callbacks, the timers and
 // the control requests run between two polls, so nothing is locked.
 #include "engine/event_loop.hpp"
@@ -56,6 +61,7 @@
 #include "api/socket.hpp"
 #include "confine/sandbox.hpp"
 #include "confine/seccomp.hpp"
+#include "engine/loopback_guard.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/timers.hpp"
 #include "launcher/network_plan.hpp"
@@ -88,7 +94,7 @@ void signal_ready(int ready_fd)
 
 // Reads one frame from the TAP entry and hands it to libslirp. Returns true
 // when the descriptor is gone for good and must no longer be polled.
-bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf)
+bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf, bool guard_loopback)
 {
     ssize_t n = read(tap_fd, frame_buf, FRAME_BUFFER_SIZE);
     if (n < 0) {
@@ -96,7 +102,10 @@ bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf)
         perror("do_slirp: read");
         return frame_read_error_is_final(err);
     }
-    slirp_input(slirp, frame_buf, static_cast<int>(n));
+    // With --disable-host-loopback, a frame aimed at the host's loopback
+    // itself is dropped here, silently (a guest could flood any log).
+    if (!(guard_loopback && frame_targets_host_loopback(frame_buf, static_cast<size_t>(n))))
+        slirp_input(slirp, frame_buf, static_cast<int>(n));
     // A zero-byte read is the end of a connection only together with a
     // hang-up or error; alone it is an empty SOCK_SEQPACKET message.
     return n == 0 && (revents & (G_IO_HUP | G_IO_ERR)) != 0;
@@ -197,7 +206,7 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
 
         GPollFD &tap = fds[TAP_INDEX];
         if (tap.revents != 0) {
-            if (serve_frame(slirp, tap_fd, tap.revents, frame_buf)) {
+            if (serve_frame(slirp, tap_fd, tap.revents, frame_buf, cfg->disable_host_loopback)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 tap.fd = -1;
             }
