@@ -21,6 +21,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +163,46 @@ void sweep_stale_namespaces() {
         }
         closedir(d);
     }
+}
+
+// Sanitizer settings for a run of the program under test, as an "env"
+// prefix (ignored by the normal build). The reasons for each setting:
+// - fast_unwind_on_malloc=0: libslirp and GLib are built without frame
+//   pointers, so the fast unwinder loses the stack at g_malloc and the
+//   suppressions below could not match.
+// - suppressions: the libslirp instance is left to the process exit by
+//   design (sanitizer.supp says why).
+// - detect_leaks=0 with the sandbox or the seccomp filter: LeakSanitizer
+//   reads /proc/self/maps and stops the process's threads with ptrace at
+//   exit; after pivot_root there is no /proc, and the seccomp filter kills
+//   the process on ptrace and prctl. Those runs still check every memory
+//   error; leaks are covered by the other runs and by the valgrind test.
+// - abort_on_error=0 and halt_on_error=1: a report ends the program with
+//   status 1, and the fixture fails the test when it finds one in the
+//   program's standard error (sanitizer_report below).
+std::vector<std::string> sanitizer_env(const std::vector<std::string> &args) {
+    bool confined = false;
+    for (const std::string &a : args) {
+        if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
+        std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+        for (const char *full : {"enable-sandbox", "create-sandbox", "enable-seccomp"}) {
+            if (std::string(full).compare(0, name.size(), name) == 0) confined = true;
+        }
+    }
+    std::string asan = "ASAN_OPTIONS=fast_unwind_on_malloc=0:abort_on_error=0:halt_on_error=1:detect_leaks=";
+    asan += confined ? "0" : "1";
+    return {"env", asan, "LSAN_OPTIONS=print_suppressions=0:suppressions=" TW_SOURCE_DIR "/tests/e2e/sanitizer.supp",
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+}
+
+// The first sanitizer report in a program's standard error, or "".
+std::string sanitizer_report(const std::string &err) {
+    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "AddressSanitizer:DEADLYSIGNAL", "ERROR: UndefinedBehaviorSanitizer"}) {
+        size_t at = err.find(mark);
+        if (at != std::string::npos) return err.substr(at > 200 ? at - 200 : 0, 4000);
+    }
+    return "";
 }
 
 }  // namespace
@@ -376,6 +418,8 @@ Tapwarden::Tapwarden(const HostNetns &host, const std::vector<std::string> &args
         std::string id = std::to_string(*setup.as_user);
         argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     }
+    std::vector<std::string> env = sanitizer_env(args);
+    argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), setup.wrapper.begin(), setup.wrapper.end());
     argv.push_back(tapwarden_binary());
     if (setup.exit_fd) argv.push_back("--exit-fd=3");
@@ -419,6 +463,8 @@ Tapwarden::~Tapwarden() {
         if (!reaped_) kill_and_reap(pid_);
         reaped_ = true;
     }
+    std::string report = sanitizer_report(err());
+    if (!report.empty()) ADD_FAILURE() << "sanitizer report from the program under test:\n" << report;
     if (exit_w_ >= 0) close(exit_w_);
     if (ready_r_ >= 0) close(ready_r_);
     if (out_fd_ >= 0) close(out_fd_);
@@ -500,9 +546,13 @@ bool Tapwarden::wait_out(const std::string &text, ms timeout) const {
 }
 
 RunResult run_tapwarden(const std::vector<std::string> &args, ms timeout) {
-    std::vector<std::string> argv = {tapwarden_binary()};
+    std::vector<std::string> argv = sanitizer_env(args);
+    argv.push_back(tapwarden_binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, timeout);
+    RunResult r = run(argv, timeout);
+    std::string report = sanitizer_report(r.err);
+    if (!report.empty()) ADD_FAILURE() << "sanitizer report from the program under test:\n" << report;
+    return r;
 }
 
 // ---- sockets ----
