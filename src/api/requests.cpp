@@ -276,6 +276,22 @@ int api_cmd_remove_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
     return reply(fd, REPLY_REMOVED);
 }
 
+// Out of descriptors, a client that stays queued keeps the listening socket
+// readable, so every iteration of the loop would fail to accept it again at
+// full speed. The spare descriptor makes room to accept it and close it at
+// once (the client sees end of file); a copy of the listening socket is
+// then held back as the next spare, which needs no file system.
+static void refuse_waiting_client(int listen_fd, api_ctx *ctx)
+{
+    if (ctx->spare_fd < 0)
+        return;
+    close(ctx->spare_fd);
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd >= 0)
+        close(fd);
+    ctx->spare_fd = dup(listen_fd);
+}
+
 int api_handler(Slirp *slirp, int listen_fd, api_ctx *ctx)
 {
     struct sockaddr_un peer;
@@ -283,7 +299,10 @@ int api_handler(Slirp *slirp, int listen_fd, api_ctx *ctx)
     socklen_t peer_len = sizeof peer;
     int fd = accept(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
     if (fd < 0) {
+        int err = errno;
         perror("api_handler: accept");
+        if (err == EMFILE || err == ENFILE)
+            refuse_waiting_client(listen_fd, ctx);
         return -1;
     }
     int rc = -1;

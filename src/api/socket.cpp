@@ -4,6 +4,8 @@
 // Single thread: everything here runs inside the event loop.
 #include "api/socket.hpp"
 
+#include <fcntl.h>
+
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +63,9 @@ api_ctx *api_ctx_alloc(const network_config *cfg)
     ctx->config = cfg;
     ctx->forwards = nullptr;
     ctx->next_id = 1;
+    // Taken before confinement, while /dev/null is still reachable; without
+    // it a client is still served, only not refused at the descriptor limit.
+    ctx->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return ctx;
 }
 
@@ -70,6 +75,9 @@ void api_ctx_release(api_ctx *ctx)
         return;
     free(ctx->request_buf);
     ctx->request_buf = nullptr;
+    if (ctx->spare_fd >= 0)
+        close(ctx->spare_fd);
+    ctx->spare_fd = -1;
     // The forwards stay in libslirp: the process is about to end.
     g_list_free_full(ctx->forwards, g_free);
     ctx->forwards = nullptr;

@@ -26,6 +26,8 @@ struct api_ctx {
     GList *forwards;           // of hostfwd_entry*, registration order; owns them
     int next_id;               // id of the next forward; starts at 1, only grows
     const network_config *config; // not owned
+    int spare_fd;              // a descriptor held back for refusing a client when
+                               // the process is out of descriptors; -1 when none
 };
 
 // Binds and listens on path. Returns the descriptor, or -1 after its message.
