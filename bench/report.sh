@@ -67,7 +67,7 @@ status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 
 # iperf_field FILE FIELD: bits_per_second or bytes of the received sum.
 iperf_field() {
-    tr -d ' \n' <"$1" | grep -o '"sum_received":{[^}]*}' | grep -o "\"$2\":[0-9.e+]*" | head -n1 | cut -d: -f2
+    tr -d ' \t\n' <"$1" | grep -o '"sum_received":{[^}]*}' | grep -o "\"$2\":[0-9.e+]*" | head -n1 | cut -d: -f2
 }
 
 # run_iperf SERVER_NS BIND TARGET REV CLIENT_PREFIX...: Gbit/s ("0" on failure);
