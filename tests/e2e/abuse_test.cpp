@@ -278,7 +278,7 @@ TEST(Abuse, MalformedAndOversizedFramesFromTheGuest)
     printf("[ figures  ] the first flood grew VmRSS from %ld KiB to %ld KiB\n", idle.rss_kib, base.rss_kib);
 
     // The flood runs in the guest while the test keeps using the engine.
-    pid_t flooder = rig.guest.spawn_fn(flood);
+    pid_t flooder = rig.spawn_guest(flood);
     for (int round = 0; round < 5; round++) {
         auto echo = rig.guest.run_fn(
             [](std::string &out) { return quality::echo_roundtrip("10.0.2.2", ECHO_PORT, 8192, out); }, 30s);
@@ -526,7 +526,7 @@ int connections_until_the_limit(Rig &rig)
     int hold[2], report[2];
     if (pipe2(hold, O_CLOEXEC) < 0 || pipe2(report, O_CLOEXEC) < 0)
         return -1;
-    pid_t holder = rig.guest.spawn_fn([&](std::string &) {
+    pid_t holder = rig.spawn_guest([&](std::string &) {
         close(hold[1]);
         close(report[0]);
         std::vector<int> open_fds;

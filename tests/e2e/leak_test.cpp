@@ -124,7 +124,7 @@ TEST(Leak, WholeRunUnderValgrindHasNoDefiniteLeaksOrErrors)
                                 R"("host_port":9090,"guest_port":9090}})",
                                 20s),
               R"({"return":{"id":1}})");
-    rig.guest.spawn_fn([](std::string &) {
+    rig.spawn_guest([](std::string &) {
         int fd = e2e::tcp_listen("0.0.0.0", FORWARD_PORT);
         return fd < 0 ? 2 : quality::echo_server(fd);
     });

@@ -64,17 +64,22 @@ struct Rig {
         unlink(api.c_str());
     }
 
-    // Starts fn on the host side. The child closes its copy of the test's
-    // end of the exit pipe, which would otherwise hide the hang-up of stop().
-    pid_t spawn_host(const e2e::ChildFn &fn)
+    // Starts fn on the host side, or in the guest. The child closes its copy
+    // of the test's end of the exit pipe, which would otherwise hide the
+    // hang-up of stop().
+    pid_t spawn_host(const e2e::ChildFn &fn) { return host.spawn_fn(detached(fn)); }
+    pid_t spawn_guest(const e2e::ChildFn &fn) { return guest.spawn_fn(detached(fn)); }
+
+  private:
+    e2e::ChildFn detached(const e2e::ChildFn &fn) const
     {
         int exit_end = tw->exit_pipe();
-        return host.spawn_fn([fn, exit_end](std::string &out) {
+        return [fn, exit_end](std::string &out) {
             if (exit_end >= 0)
                 close(exit_end);
             alarm(300);  // a forgotten server ends on its own
             return fn(out);
-        });
+        };
     }
 };
 
