@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,8 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
+void close_test_pipe_ends();
+
 // Forks a child that joins the network namespace at ns_path, runs fn and
 // leaves its out in a memfd. Returns the pid; *out_fd receives the memfd.
 pid_t fork_fn(const std::string &ns_path, const ChildFn &fn, int *out_fd) {
@@ -106,6 +109,7 @@ pid_t fork_fn(const std::string &ns_path, const ChildFn &fn, int *out_fd) {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        close_test_pipe_ends();
         int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) < 0) {
             perror("fixture: setns");
@@ -137,6 +141,24 @@ FnResult finish_fn(pid_t pid, int mfd, ms timeout) {
     r.out = read_memfd(mfd);
     close(mfd);
     return r;
+}
+
+// The test's ends of the programs' exit and ready pipes. A child forked to
+// run a lambda (or to be a guest) never execs, so close-on-exec does not
+// apply: it closes these itself, or it would keep an exit pipe open and the
+// program would never see the hang-up that ends it.
+std::vector<int> &test_pipe_ends() {
+    static std::vector<int> fds;
+    return fds;
+}
+
+void forget_pipe_end(int fd) {
+    auto &fds = test_pipe_ends();
+    fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
+void close_test_pipe_ends() {
+    for (int fd : test_pipe_ends()) close(fd);
 }
 
 std::atomic<int> netns_counter{0};
@@ -322,6 +344,7 @@ Guest::Guest(std::optional<uid_t> as_user) {
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        close_test_pipe_ends();
         close(sync[0]);
         if (as_user) {
             if (setgroups(0, nullptr) < 0 || setgid(*as_user) < 0 || setuid(*as_user) < 0) _exit(121);
@@ -442,16 +465,19 @@ Tapwarden::Tapwarden(const HostNetns &host, const std::vector<std::string> &args
     if (setup.exit_fd) {
         close(exit_p[0]);
         exit_w_ = exit_p[1];
+        test_pipe_ends().push_back(exit_w_);
     }
     if (setup.ready_fd) {
         close(ready_p[1]);
         ready_r_ = ready_p[0];
+        test_pipe_ends().push_back(ready_r_);
     }
 }
 
 Tapwarden::~Tapwarden() {
     if (!reaped_ && pid_ > 0) {
         if (exit_w_ >= 0) {
+            forget_pipe_end(exit_w_);
             close(exit_w_);
             exit_w_ = -1;
             int st;
@@ -465,8 +491,14 @@ Tapwarden::~Tapwarden() {
     }
     std::string report = sanitizer_report(err());
     if (!report.empty()) ADD_FAILURE() << "sanitizer report from the program under test:\n" << report;
-    if (exit_w_ >= 0) close(exit_w_);
-    if (ready_r_ >= 0) close(ready_r_);
+    if (exit_w_ >= 0) {
+        forget_pipe_end(exit_w_);
+        close(exit_w_);
+    }
+    if (ready_r_ >= 0) {
+        forget_pipe_end(ready_r_);
+        close(ready_r_);
+    }
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
 }
@@ -507,6 +539,7 @@ std::string Tapwarden::ready_bytes(ms timeout) {
 
 int Tapwarden::stop(ms timeout) {
     if (exit_w_ >= 0) {
+        forget_pipe_end(exit_w_);
         close(exit_w_);
         exit_w_ = -1;
     }
