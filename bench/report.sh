@@ -3,6 +3,8 @@
 #
 #   bench/report.sh [BUILD_DIR]      (run as root; BUILD_DIR default: build)
 #   env: DURATION=seconds per iperf3 run (default 4)
+#        REPEAT=iperf3 runs per throughput figure, the median is kept (default 3;
+#               single runs between namespaces vary by a factor of two)
 #        OUT=directory for results.md and throughput.png (default: bench/)
 #        REQUESTS=requests per API rate figure (passed to bench/api.sh)
 #
@@ -27,6 +29,7 @@ set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath "${1:-$ROOT/build}")
 DURATION=${DURATION:-4}
+REPEAT=${REPEAT:-3}
 OUT=${OUT:-$ROOT/bench}
 TW=$BUILD/tapwarden
 TOOLS=$BUILD/tests
@@ -88,6 +91,21 @@ run_iperf() {
     calc "%.3f" "$(iperf_field "$TMP/iperf.json" bits_per_second) / 1e9"
 }
 
+# median_iperf ARGS...: the median Gbit/s of REPEAT runs of run_iperf ARGS;
+# the bytes moved by all the runs together are left in $TMP/bytes.
+median_iperf() {
+    local i v b total=0
+    : >"$TMP/runs"
+    for i in $(seq "$REPEAT"); do
+        v=$(run_iperf "$@")
+        b=$(iperf_field "$TMP/iperf.json" bytes)
+        total=$(awk -v t="$total" -v b="${b:-0}" 'BEGIN { printf "%.0f", t + b }')
+        echo "$v" >>"$TMP/runs"
+    done
+    echo "$total" >"$TMP/bytes"
+    sort -n "$TMP/runs" | sed -n "$(( (REPEAT + 1) / 2 ))p"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
 
 # ---- the kernel's figures: a veth pair ----
@@ -104,8 +122,8 @@ declare -A VETH TWR CPU
 for mtu in $MTUS; do
     ip -n "$VA" link set twrv0 mtu "$mtu"
     ip -n "$VB" link set twrv1 mtu "$mtu"
-    VETH[$mtu,up]=$(run_iperf "$VA" 10.97.0.1 10.97.0.1 "" ip netns exec "$VB")
-    VETH[$mtu,down]=$(run_iperf "$VA" 10.97.0.1 10.97.0.1 -R ip netns exec "$VB")
+    VETH[$mtu,up]=$(median_iperf "$VA" 10.97.0.1 10.97.0.1 "" ip netns exec "$VB")
+    VETH[$mtu,down]=$(median_iperf "$VA" 10.97.0.1 10.97.0.1 -R ip netns exec "$VB")
 done
 ip -n "$VA" link set twrv0 mtu 1500
 ip -n "$VB" link set twrv1 mtu 1500
@@ -144,9 +162,9 @@ for mtu in $MTUS; do
     for dir in up down; do
         rev=; [ "$dir" = down ] && rev=-R
         before=$(cpu_ticks "$ENGINE")
-        TWR[$mtu,$dir]=$(run_iperf "$HOST" 127.0.0.1 10.0.2.2 "$rev" nsenter -t "$GUEST" -n)
+        TWR[$mtu,$dir]=$(median_iperf "$HOST" 127.0.0.1 10.0.2.2 "$rev" nsenter -t "$GUEST" -n)
         after=$(cpu_ticks "$ENGINE")
-        bytes=$(iperf_field "$TMP/iperf.json" bytes)
+        bytes=$(cat "$TMP/bytes")
         CPU[$mtu,$dir]=$(awk -v t=$((after - before)) -v hz="$TICKS" -v b="${bytes:-0}" \
             'BEGIN { if (b > 0) printf "%.2f", (t / hz) / (b / 2^30); else print "n/a" }')
     done
@@ -228,7 +246,9 @@ mkdir -p "$OUT"
     echo
     echo "Produced by \`sudo bench/report.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown),"
     echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, Linux $(uname -r), $("$TW" --version | sed -n 's/^libslirp: /libslirp /p')."
-    echo "iperf3 runs of $DURATION s; veth is a pair between two namespaces measured in the same run."
+    echo "Each throughput figure is the median of $REPEAT iperf3 runs of $DURATION s (one TCP stream); veth is a"
+    echo "pair between two namespaces measured in the same run. CPU per GiB is the engine's user + system time"
+    echo "over the bytes of those runs."
     echo
     cat "$TMP/table.md" "$TMP/sweep.md"
     echo
