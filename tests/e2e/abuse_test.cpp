@@ -85,13 +85,16 @@ Baseline warm_up(Rig &rig)
 void expect_recovered(Rig &rig, const Baseline &b)
 {
     ASSERT_TRUE(rig.tw->running()) << rig.tw->err().substr(0, 4000);
+    // Descriptors first: closed connections give theirs back only once
+    // their closing handshake is through, and at the limit a new
+    // connection would be refused until then.
+    pid_t pid = rig.tw->pid();
+    EXPECT_TRUE(e2e::wait_until([&] { return quality::fd_count(pid) <= b.fds; }, 30s))
+        << "descriptors: baseline " << b.fds << ", now " << quality::fd_count(pid);
     auto echo = rig.guest.run_fn(
         [](std::string &out) { return quality::echo_roundtrip("10.0.2.2", ECHO_PORT, 65536, out); }, 30s);
     EXPECT_EQ(echo.status, 0) << echo.out;
     EXPECT_EQ(quality::api_call(rig.api, quality::LIST_REQUEST), LIST_REPLY);
-    pid_t pid = rig.tw->pid();
-    EXPECT_TRUE(e2e::wait_until([&] { return quality::fd_count(pid) <= b.fds; }, 30s))
-        << "descriptors: baseline " << b.fds << ", now " << quality::fd_count(pid);
     long rss = quality::status_kib(pid, "VmRSS");
     printf("[ figures  ] descriptors %d -> %d, VmRSS %ld KiB -> %ld KiB\n", b.fds, quality::fd_count(pid), b.rss_kib,
            rss);
