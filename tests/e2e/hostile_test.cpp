@@ -56,15 +56,21 @@ int wildcard_socket(int family, int type, int port)
 }
 
 // Listens for TCP and UDP on the wildcard addresses of both families on
-// ports BASE_PORT .. BASE_PORT + count - 1 and appends one line per arrival
-// to the file at path: "<tcp|udp> <peer address> <local port>".
-int record_arrivals(const std::string &path, int count)
+// ports BASE_PORT .. BASE_PORT + count - 1 (and extra_port, when not 0) and
+// appends one line per arrival to the file at path:
+// "<tcp|udp> <peer address> <local port>".
+int record_arrivals(const std::string &path, int count, int extra_port = 0)
 {
+    std::vector<int> ports;
+    for (int i = 0; i < count; i++)
+        ports.push_back(BASE_PORT + i);
+    if (extra_port)
+        ports.push_back(extra_port);
     std::vector<pollfd> fds;
-    for (int i = 0; i < count; i++) {
+    for (int port : ports) {
         for (int family : {AF_INET, AF_INET6}) {
             for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-                int fd = wildcard_socket(family, type, BASE_PORT + i);
+                int fd = wildcard_socket(family, type, port);
                 if (fd < 0)
                     return 2;
                 fds.push_back({fd, POLLIN, 0});
@@ -274,25 +280,52 @@ TEST(HostileGuest, OutboundAddressesHoldForEveryConnectionAndDatagram)
 {
     // Two more addresses per family on the host side's lo: the servers' and
     // the one the engine must bind its sockets to.
+    // The DNS forwarder's upstream is on the servers' addresses too, so the
+    // forwarded queries are outbound datagrams as well.
     Rig rig({"-6", "--outbound-addr=10.99.0.2", "--outbound-addr6=fd99::2"}, {},
             {{"ip", "addr", "add", "10.99.0.1/32", "dev", "lo"},
              {"ip", "addr", "add", "10.99.0.2/32", "dev", "lo"},
              {"ip", "-6", "addr", "add", "fd99::1/128", "dev", "lo", "nodad"},
-             {"ip", "-6", "addr", "add", "fd99::2/128", "dev", "lo", "nodad"}});
+             {"ip", "-6", "addr", "add", "fd99::2/128", "dev", "lo", "nodad"}},
+            "nameserver 10.99.0.1\nnameserver fd99::1\n");
     ASSERT_TRUE(rig.tw->wait_ready()) << rig.tw->err();
     std::string log = quality::unique_path("outbound");
-    rig.spawn_host([&](std::string &) { return record_arrivals(log, 1); });
+    rig.spawn_host([&](std::string &) { return record_arrivals(log, 1, 53); });
     ASSERT_TRUE(e2e::wait_until([&] { return slurp(log).find("ready") != std::string::npos; }, 10s));
     guest_ipv6(rig.guest);
 
     // Five connections and five datagrams (each from its own socket, so each
-    // is a new flow for the engine) to each destination.
+    // is a new flow for the engine) to each destination, and five queries to
+    // each DNS forwarder address.
     const char *dsts[] = {"10.99.0.1", "fd99::1", "10.0.2.2", "fd00::2"};
     constexpr int PER_KIND = 5;
     auto sent = rig.guest.run_fn(
         [&](std::string &out) {
-            for (const char *dst : dsts) {
+            auto datagram = [](const char *dst, int port) {
                 bool v6 = strchr(dst, ':') != nullptr;
+                int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
+                sockaddr_storage ss{};
+                socklen_t len;
+                if (v6) {
+                    auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+                    a->sin6_family = AF_INET6;
+                    a->sin6_port = htons(static_cast<uint16_t>(port));
+                    inet_pton(AF_INET6, dst, &a->sin6_addr);
+                    len = sizeof *a;
+                } else {
+                    auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+                    a->sin_family = AF_INET;
+                    a->sin_port = htons(static_cast<uint16_t>(port));
+                    inet_pton(AF_INET, dst, &a->sin_addr);
+                    len = sizeof *a;
+                }
+                // A DNS query for "example." (type A), also fine as any datagram.
+                static const char query[] = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                                            "\x07" "example" "\x00\x00\x01\x00\x01";
+                sendto(u, query, sizeof query - 1, 0, reinterpret_cast<sockaddr *>(&ss), len);
+                close(u);
+            };
+            for (const char *dst : dsts) {
                 for (int k = 0; k < PER_KIND; k++) {
                     int fd = e2e::tcp_connect(dst, BASE_PORT, 5s);
                     if (fd < 0) {
@@ -300,36 +333,25 @@ TEST(HostileGuest, OutboundAddressesHoldForEveryConnectionAndDatagram)
                         return 1;
                     }
                     close(fd);
-                    int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
-                    sockaddr_storage ss{};
-                    socklen_t len;
-                    if (v6) {
-                        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-                        a->sin6_family = AF_INET6;
-                        a->sin6_port = htons(BASE_PORT);
-                        inet_pton(AF_INET6, dst, &a->sin6_addr);
-                        len = sizeof *a;
-                    } else {
-                        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-                        a->sin_family = AF_INET;
-                        a->sin_port = htons(BASE_PORT);
-                        inet_pton(AF_INET, dst, &a->sin_addr);
-                        len = sizeof *a;
-                    }
-                    sendto(u, "datagram", 8, 0, reinterpret_cast<sockaddr *>(&ss), len);
-                    close(u);
+                    datagram(dst, BASE_PORT);
                 }
+            }
+            for (int k = 0; k < PER_KIND; k++) {
+                datagram("10.0.2.3", 53);
+                datagram("fd00::3", 53);
             }
             return 0;
         },
         60s);
     ASSERT_EQ(sent.status, 0) << sent.out;
 
-    constexpr size_t EXPECTED = 4 * 2 * PER_KIND;
-    EXPECT_TRUE(e2e::wait_until([&] { return arrivals(log).size() >= EXPECTED; }, 10s)) << slurp(log);
-    int v4 = 0, v6 = 0;
+    constexpr int PER_FAMILY = 2 * 2 * PER_KIND + PER_KIND;
+    EXPECT_TRUE(e2e::wait_until([&] { return arrivals(log).size() >= 2 * PER_FAMILY; }, 10s)) << slurp(log);
+    int v4 = 0, v6 = 0, dns = 0;
     for (const std::string &line : arrivals(log)) {
         std::string peer = line.substr(4, line.rfind(' ') - 4);
+        if (line.compare(line.size() - 3, 3, " 53") == 0)
+            dns++;
         if (peer.find(':') != std::string::npos) {
             EXPECT_EQ(peer, "fd99::2") << line;
             v6++;
@@ -338,8 +360,9 @@ TEST(HostileGuest, OutboundAddressesHoldForEveryConnectionAndDatagram)
             v4++;
         }
     }
-    EXPECT_EQ(v4, 2 * 2 * PER_KIND);
-    EXPECT_EQ(v6, 2 * 2 * PER_KIND);
+    EXPECT_EQ(v4, PER_FAMILY) << slurp(log);
+    EXPECT_EQ(v6, PER_FAMILY) << slurp(log);
+    EXPECT_EQ(dns, 2 * PER_KIND) << slurp(log);
     EXPECT_EQ(rig.tw->stop(), 0) << rig.tw->err();
     unlink(log.c_str());
 }

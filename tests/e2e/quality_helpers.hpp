@@ -48,10 +48,13 @@ struct Rig {
     std::string api = unique_path("api") + ".sock";
     std::unique_ptr<e2e::Tapwarden> tw;
 
+    // host_setup: commands run on the host side before the program starts;
+    // resolv: the program's resolv.conf (its DNS forwarder's upstream).
     explicit Rig(const std::vector<std::string> &args, e2e::TapwardenSetup setup = {},
-                 const std::vector<std::vector<std::string>> &host_setup = {})
+                 const std::vector<std::vector<std::string>> &host_setup = {},
+                 const std::string &resolv = "nameserver 127.0.0.1\n")
     {
-        host.set_resolv_conf("nameserver 127.0.0.1\n");
+        host.set_resolv_conf(resolv);
         for (const auto &cmd : host_setup)
             host.run(cmd);
         std::vector<std::string> full = args;
