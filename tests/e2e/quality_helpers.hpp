@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,23 @@ inline std::string api_call(const std::string &path, const std::string &request,
 }
 
 constexpr const char LIST_REQUEST[] = R"({"execute":"list_hostfwd"})";
+
+// ---- random frames ----
+
+using Bytes = std::vector<uint8_t>;
+using Rng = std::mt19937;
+
+// len random bytes.
+inline Bytes random_bytes(Rng &rng, size_t len)
+{
+    Bytes b(len);
+    for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// A random number in [lo, hi].
+inline size_t pick(Rng &rng, size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); }
 
 // ---- raw frames ----
 
