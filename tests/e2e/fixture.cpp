@@ -101,14 +101,17 @@ void kill_and_reap(pid_t pid) {
 }
 
 void close_test_pipe_ends();
+void die_with_test_process(pid_t test_pid);
 
 // Forks a child that joins the network namespace at ns_path, runs fn and
 // leaves its out in a memfd. Returns the pid; *out_fd receives the memfd.
 pid_t fork_fn(const std::string &ns_path, const ChildFn &fn, int *out_fd) {
     int mfd = make_memfd("fn-out");
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        die_with_test_process(parent);
         close_test_pipe_ends();
         int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) < 0) {
@@ -159,6 +162,20 @@ void forget_pipe_end(int fd) {
 
 void close_test_pipe_ends() {
     for (int fd : test_pipe_ends()) close(fd);
+}
+
+// A test that writes to a peer that has gone must fail, not die of SIGPIPE
+// before its destructors clean up.
+const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// Children that never exec (guests, lambdas) end with the test process even
+// when it dies without running its destructors.
+void die_with_test_process(pid_t test_pid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test_pid) _exit(125);
 }
 
 std::atomic<int> netns_counter{0};
@@ -341,6 +358,7 @@ pid_t HostNetns::spawn_fn(const ChildFn &fn) {
 Guest::Guest(std::optional<uid_t> as_user) {
     int sync[2];
     if (pipe2(sync, O_CLOEXEC) < 0) return;
+    pid_t test_pid = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
@@ -369,6 +387,8 @@ Guest::Guest(std::optional<uid_t> as_user) {
             perror("fixture: id map");
             _exit(123);
         }
+        // Set last: changing identity above clears the parent-death signal.
+        die_with_test_process(test_pid);
         if (write(sync[1], "x", 1) != 1) _exit(124);
         close(sync[1]);
         for (;;) pause();
