@@ -34,6 +34,7 @@ OUT=${OUT:-$ROOT/bench}
 TW=$BUILD/tapwarden
 TOOLS=$BUILD/tests
 MTUS="1500 4000 9000 16384 65520"
+"$ROOT/scripts/install-deps.sh" iperf3 gnuplot-nox
 for bin in "$TW" "$TOOLS/tcp_rr" "$TOOLS/conn_hold" "$TOOLS/ready_time" "$(command -v iperf3)" "$(command -v gnuplot)"; do
     [ -x "$bin" ] || { echo "missing: $bin (build tapwarden, tcp_rr, conn_hold, ready_time; install iperf3, gnuplot)" >&2; exit 1; }
 done
