@@ -523,9 +523,11 @@ Tapwarden::~Tapwarden() {
     if (err_fd_ >= 0) close(err_fd_);
 }
 
-bool Tapwarden::wait_ready(ms timeout) {
+// Reads the ready pipe into ready_buf_ until something has arrived (or, with
+// to_end, until end of file), bounded by timeout.
+void Tapwarden::read_ready(ms timeout, bool to_end) {
     auto deadline = clock::now() + timeout;
-    while (ready_r_ >= 0 && ready_buf_.empty()) {
+    while (ready_r_ >= 0 && (to_end || ready_buf_.empty())) {
         auto left = std::chrono::duration_cast<ms>(deadline - clock::now()).count();
         if (left <= 0) break;
         pollfd p{ready_r_, POLLIN, 0};
@@ -537,23 +539,15 @@ bool Tapwarden::wait_ready(ms timeout) {
         if (n <= 0) break;
         ready_buf_.append(buf, static_cast<size_t>(n));
     }
+}
+
+bool Tapwarden::wait_ready(ms timeout) {
+    read_ready(timeout, false);
     return !ready_buf_.empty() && ready_buf_[0] == '1';
 }
 
 std::string Tapwarden::ready_bytes(ms timeout) {
-    auto deadline = clock::now() + timeout;
-    while (ready_r_ >= 0) {
-        auto left = std::chrono::duration_cast<ms>(deadline - clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{ready_r_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buf[64];
-        ssize_t n = read(ready_r_, buf, sizeof buf);
-        if (n <= 0) break;
-        ready_buf_.append(buf, static_cast<size_t>(n));
-    }
+    read_ready(timeout, true);
     return ready_buf_;
 }
 

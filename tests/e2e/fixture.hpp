@@ -150,6 +150,8 @@ class Tapwarden {
     int exit_pipe() const { return exit_w_; }
 
   private:
+    void read_ready(ms timeout, bool to_end);
+
     pid_t pid_ = -1;
     mutable int status_ = -1;
     mutable bool reaped_ = false;
