@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 . ./scripts/packages.sh
 # shellcheck disable=SC2086
-./scripts/install-deps.sh $BUILD_PACKAGES $RUN_PACKAGES $TEST_PACKAGES valgrind
+./scripts/install-deps.sh $BUILD_PACKAGES $RUN_PACKAGES $TEST_PACKAGES
 
 jobs=$(nproc)
 status=0

@@ -138,7 +138,7 @@ void print_usage(const char *progname)
     printf("-c, --configure          bring up the interface\n");
     printf("-e, --exit-fd=FD         specify the FD for terminating tapwarden\n");
     printf("-r, --ready-fd=FD        specify the FD to write to when the network is configured\n");
-    printf("-m, --mtu=MTU            specify MTU (default=%d, max=65521)\n", DEFAULT_MTU);
+    printf("-m, --mtu=MTU            specify MTU (default=%d, max=65521)\n", static_cast<int>(DEFAULT_MTU));
     printf("-6, --enable-ipv6        enable IPv6 (experimental)\n");
     printf("-a, --api-socket=PATH    specify API socket path\n");
     printf("--cidr=CIDR              specify network address CIDR (default=%s)\n", DEFAULT_CIDR);
