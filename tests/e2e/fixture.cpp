@@ -102,6 +102,7 @@ void kill_and_reap(pid_t pid) {
 
 void close_test_pipe_ends();
 void die_with_test_process(pid_t test_pid);
+std::string shared_copy(const std::string &original);
 
 // Forks a child that joins the network namespace at ns_path, runs fn and
 // leaves its out in a memfd. Returns the pid; *out_fd receives the memfd.
@@ -230,7 +231,8 @@ std::vector<std::string> sanitizer_env(const std::vector<std::string> &args) {
     }
     std::string asan = "ASAN_OPTIONS=fast_unwind_on_malloc=0:abort_on_error=0:halt_on_error=1:detect_leaks=";
     asan += confined ? "0" : "1";
-    return {"env", asan, "LSAN_OPTIONS=print_suppressions=0:suppressions=" TW_SOURCE_DIR "/tests/e2e/sanitizer.supp",
+    return {"env", asan,
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" + shared_copy(TW_SOURCE_DIR "/tests/e2e/sanitizer.supp"),
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
 }
 
@@ -285,7 +287,54 @@ bool wait_until(const std::function<bool()> &pred, ms timeout) {
     }
 }
 
-std::string tapwarden_binary() { return TAPWARDEN_BINARY; }
+namespace {
+
+// True when every directory above path can be searched, and path itself read
+// and executed, by users other than its owner.
+bool reachable_by_others(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) return false;
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+        if (stat(path.substr(0, slash).c_str(), &st) < 0 || !(st.st_mode & S_IXOTH)) return false;
+    }
+    return true;
+}
+
+std::string &shared_dir() {
+    static std::string dir;
+    return dir;
+}
+
+void remove_shared_dir() {
+    if (!shared_dir().empty()) e2e::run({"rm", "-rf", shared_dir()}, 5s);
+}
+
+// The file at original, or, when the unprivileged user of the rootless tests
+// cannot reach it (a checkout under a private home directory), a copy in a
+// world-readable temporary directory that is removed when the tests end.
+std::string shared_copy(const std::string &original) {
+    if (reachable_by_others(original)) return original;
+    if (shared_dir().empty()) {
+        char tmpl[] = "/tmp/tw-shared-XXXXXX";
+        if (!mkdtemp(tmpl)) return original;
+        chmod(tmpl, 0755);
+        shared_dir() = tmpl;
+        atexit(remove_shared_dir);
+    }
+    std::string copy = shared_dir() + "/" + original.substr(original.rfind('/') + 1);
+    if (access(copy.c_str(), F_OK) != 0) {
+        e2e::run({"cp", original, copy}, 20s);
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+}  // namespace
+
+std::string tapwarden_binary() {
+    static const std::string path = shared_copy(TAPWARDEN_BINARY);
+    return path;
+}
 std::string tool_path(const std::string &name) { return std::string(TW_TOOL_DIR) + "/" + name; }
 
 // ---- HostNetns ----
