@@ -27,6 +27,7 @@
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/lib.sh"
 BUILD=$(realpath "${1:-$ROOT/build}")
 DURATION=${DURATION:-4}
 REPEAT=${REPEAT:-3}
@@ -35,62 +36,18 @@ TW=$BUILD/tapwarden
 TOOLS=$BUILD/tests
 MTUS="1500 4000 9000 16384 65520"
 "$ROOT/scripts/install-deps.sh" iperf3 gnuplot-nox
-for bin in "$TW" "$TOOLS/tcp_rr" "$TOOLS/conn_hold" "$TOOLS/ready_time" "$(command -v iperf3)" "$(command -v gnuplot)"; do
-    [ -x "$bin" ] || { echo "missing: $bin (build tapwarden, tcp_rr, conn_hold, ready_time; install iperf3, gnuplot)" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "run as root (namespaces)" >&2; exit 1; }
+need_bins "build tapwarden, tcp_rr, conn_hold, ready_time; install iperf3, gnuplot" \
+    "$TW" "$TOOLS/tcp_rr" "$TOOLS/conn_hold" "$TOOLS/ready_time" "$(command -v iperf3)" "$(command -v gnuplot)"
+need_root
 ulimit -n 8192
 
 ID=$$
 HOST=twr-h-$ID
 VA=twr-va-$ID
 VB=twr-vb-$ID
-TMP=$(mktemp -d /tmp/tw-report-XXXXXX)
-GUEST= ENGINE=
-PIDS=()
-
-cleanup() {
-    [ -n "$ENGINE" ] && kill "$ENGINE" 2>/dev/null
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    [ -n "$GUEST" ] && kill "$GUEST" 2>/dev/null
-    for ns in "$HOST" "$VA" "$VB"; do
-        for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-    done
-    wait 2>/dev/null
-    rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+bench_setup /tmp/tw-report-XXXXXX "$HOST" "$VA" "$VB"
 
 say() { echo "-- $*" >&2; }
-calc() { awk "BEGIN { printf \"$1\", $2 }"; }
-cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-TICKS=$(getconf CLK_TCK)
-status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
-
-# iperf_field FILE FIELD: bits_per_second or bytes of the received sum.
-iperf_field() {
-    tr -d ' \t\n' <"$1" | grep -o '"sum_received":{[^}]*}' | grep -o "\"$2\":[0-9.e+]*" | head -n1 | cut -d: -f2
-}
-
-# run_iperf SERVER_NS BIND TARGET REV CLIENT_PREFIX...: Gbit/s ("0" on failure);
-# the JSON stays in $TMP/iperf.json.
-run_iperf() {
-    local server_ns=$1 bind=$2 target=$3 rev=$4; shift 4
-    ip netns exec "$server_ns" timeout $((DURATION + 30)) iperf3 -s -1 -B "$bind" -p 5201 >/dev/null 2>&1 &
-    local server=$! ok=
-    PIDS+=("$server")
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-        sleep 0.3
-        if timeout $((DURATION + 30)) "$@" iperf3 -c "$target" -p 5201 -t "$DURATION" -J $rev >"$TMP/iperf.json" 2>/dev/null; then
-            ok=1; break
-        fi
-    done
-    wait "$server" 2>/dev/null
-    [ -n "$ok" ] || { echo 0; return; }
-    calc "%.3f" "$(iperf_field "$TMP/iperf.json" bits_per_second) / 1e9"
-}
 
 # median_iperf ARGS...: the median Gbit/s of REPEAT runs of run_iperf ARGS;
 # the bytes moved by all the runs together are left in $TMP/bytes.
@@ -107,55 +64,20 @@ median_iperf() {
     sort -n "$TMP/runs" | sed -n "$(( (REPEAT + 1) / 2 ))p"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
-
 # ---- the kernel's figures: a veth pair ----
 say "veth pair"
-ip netns add "$VA" && ip netns add "$VB" || exit 1
-ip -n "$VA" link set lo up
-ip -n "$VB" link set lo up
-ip -n "$VA" link add twrv0 type veth peer name twrv1 netns "$VB" || exit 1
-ip -n "$VA" addr add 10.97.0.1/24 dev twrv0
-ip -n "$VB" addr add 10.97.0.2/24 dev twrv1
-ip -n "$VA" link set twrv0 up
-ip -n "$VB" link set twrv1 up
+veth_pair "$VA" "$VB" twrv0 twrv1 10.97.0
 declare -A VETH TWR CPU
 for mtu in $MTUS; do
-    ip -n "$VA" link set twrv0 mtu "$mtu"
-    ip -n "$VB" link set twrv1 mtu "$mtu"
-    VETH[$mtu,up]=$(median_iperf "$VA" 10.97.0.1 10.97.0.1 "" ip netns exec "$VB")
-    VETH[$mtu,down]=$(median_iperf "$VA" 10.97.0.1 10.97.0.1 -R ip netns exec "$VB")
+    veth_mtu "$mtu"
+    VETH[$mtu,up]=$(median_iperf "ip netns exec $VA" 10.97.0.1 "ip netns exec $VB" 10.97.0.1 5201)
+    VETH[$mtu,down]=$(median_iperf "ip netns exec $VA" 10.97.0.1 "ip netns exec $VB" 10.97.0.1 5201 -R)
 done
-ip -n "$VA" link set twrv0 mtu 1500
-ip -n "$VB" link set twrv1 mtu 1500
-ip netns exec "$VA" timeout 60 "$TOOLS/tcp_rr" server 10.97.0.1 5301 >/dev/null 2>&1 &
-PIDS+=("$!")
-sleep 0.3
-VETH_RTT=$(ip netns exec "$VB" timeout 60 "$TOOLS/tcp_rr" client 10.97.0.1 5301 20000 | sed -n 's/^rtt_us=//p')
+veth_mtu 1500
+VETH_RTT=$(run_rr "$TOOLS/tcp_rr" "ip netns exec $VA" 10.97.0.1 "ip netns exec $VB" 10.97.0.1)
 
 # ---- through the program ----
-ip netns add "$HOST" || exit 1
-ip -n "$HOST" link set lo up
-
-# start_engine ARGS...: a fresh guest and program; sets GUEST and ENGINE.
-start_engine() {
-    [ -n "$ENGINE" ] && { kill "$ENGINE"; wait "$ENGINE" 2>/dev/null; }
-    [ -n "$GUEST" ] && { kill "$GUEST"; wait "$GUEST" 2>/dev/null; }
-    unshare --user --map-root-user --net sleep 100000 &
-    GUEST=$!
-    sleep 0.2
-    rm -f "$TMP/ready"
-    ip netns exec "$HOST" "$TW" -c --ready-fd=4 "$@" "$GUEST" tap0 \
-        >"$TMP/engine.out" 2>"$TMP/engine.err" 4>"$TMP/ready" &
-    ENGINE=$!
-    for _ in $(seq 200); do
-        [ "$(cat "$TMP/ready" 2>/dev/null)" = 1 ] && return 0
-        sleep 0.05
-    done
-    echo "the program did not become ready:" >&2
-    cat "$TMP/engine.err" >&2
-    exit 1
-}
+host_netns "$HOST"
 
 for mtu in $MTUS; do
     say "program, MTU $mtu"
@@ -163,20 +85,15 @@ for mtu in $MTUS; do
     for dir in up down; do
         rev=; [ "$dir" = down ] && rev=-R
         before=$(cpu_ticks "$ENGINE")
-        TWR[$mtu,$dir]=$(median_iperf "$HOST" 127.0.0.1 10.0.2.2 "$rev" nsenter -t "$GUEST" -n)
+        TWR[$mtu,$dir]=$(median_iperf "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 5201 $rev)
         after=$(cpu_ticks "$ENGINE")
-        bytes=$(cat "$TMP/bytes")
-        CPU[$mtu,$dir]=$(awk -v t=$((after - before)) -v hz="$TICKS" -v b="${bytes:-0}" \
-            'BEGIN { if (b > 0) printf "%.2f", (t / hz) / (b / 2^30); else print "n/a" }')
+        CPU[$mtu,$dir]=$(cpu_per_gib $((after - before)) "$(cat "$TMP/bytes")")
     done
 done
 
 say "round trip"
 start_engine
-ip netns exec "$HOST" timeout 60 "$TOOLS/tcp_rr" server 127.0.0.1 5301 >/dev/null 2>&1 &
-PIDS+=("$!")
-sleep 0.3
-TW_RTT=$(nsenter -t "$GUEST" -n timeout 60 "$TOOLS/tcp_rr" client 10.0.2.2 5301 20000 | sed -n 's/^rtt_us=//p')
+TW_RTT=$(run_rr "$TOOLS/tcp_rr" "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2)
 
 say "memory, idle and with 1,000 connections"
 start_engine
@@ -245,8 +162,8 @@ mkdir -p "$OUT"
 {
     echo "# Benchmark results"
     echo
-    echo "Produced by \`sudo bench/report.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown),"
-    echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, Linux $(uname -r), $("$TW" --version | sed -n 's/^libslirp: /libslirp /p')."
+    produced_by bench/report.sh
+    echo "$(machine), $("$TW" --version | sed -n 's/^libslirp: /libslirp /p')."
     echo "Each throughput figure is the median of $REPEAT iperf3 runs of $DURATION s (one TCP stream); veth is a"
     echo "pair between two namespaces measured in the same run. CPU per GiB is the engine's user + system time"
     echo "over the bytes of those runs."

@@ -21,38 +21,26 @@
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/lib.sh"
 BUILD=$(realpath "${1:-$ROOT/build}")
 ENGINES=${ENGINES:-100}
 BYTES=${BYTES:-8388608}
 OUT=${OUT:-$ROOT/bench}
 TW=$BUILD/tapwarden
 HOLD=$BUILD/tests/conn_hold
-for bin in "$TW" "$HOLD"; do
-    [ -x "$bin" ] || { echo "missing: $bin (build the tapwarden and conn_hold targets)" >&2; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "run as root (namespaces)" >&2; exit 1; }
+need_bins "build the tapwarden and conn_hold targets" "$TW" "$HOLD"
+need_root
 ulimit -n 8192
 
 HOST=tws-h-$$
-TMP=$(mktemp -d /tmp/tw-scale-XXXXXX)
-GUESTS=() PROGS=() CLIENTS=()
-
-cleanup() {
-    for p in "${CLIENTS[@]}" "${PROGS[@]}" "${GUESTS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in $(ip netns pids "$HOST" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    ip netns del "$HOST" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+bench_setup /tmp/tw-scale-XXXXXX "$HOST"
+GUESTS=() PROGS=()
 
 now_ms() { date +%s%3N; }
-cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 sum_status() { # FIELD: sum over the engines, in KiB
     local total=0 v
     for p in "${PROGS[@]}"; do
-        v=$(awk -v f="$1:" '$1 == f { print $2 }' "/proc/$p/status" 2>/dev/null)
+        v=$(status_kib "$p" "$1")
         total=$((total + ${v:-0}))
     done
     echo "$total"
@@ -62,17 +50,16 @@ sum_ticks() {
     for p in "${PROGS[@]}"; do total=$((total + $(cpu_ticks "$p"))); done
     echo "$total"
 }
-TICKS=$(getconf CLK_TCK)
 
-ip netns add "$HOST" || exit 1
-ip -n "$HOST" link set lo up
+host_netns "$HOST"
 ip netns exec "$HOST" "$HOLD" server 127.0.0.1 5501 >/dev/null 2>&1 &
-CLIENTS+=("$!")
+PIDS+=("$!")
 
 echo "-- starting $ENGINES guests and engines" >&2
 for i in $(seq "$ENGINES"); do
     unshare --user --map-root-user --net sleep 100000 &
     GUESTS+=("$!")
+    PIDS+=("$!")
 done
 sleep 0.5
 t0=$(now_ms)
@@ -80,6 +67,7 @@ for i in $(seq "$ENGINES"); do
     ip netns exec "$HOST" "$TW" -c --ready-fd=4 "${GUESTS[$((i - 1))]}" tap0 \
         >"$TMP/out.$i" 2>"$TMP/err.$i" 4>"$TMP/ready.$i" &
     PROGS+=("$!")
+    PIDS+=("$!")
 done
 ready=0
 for _ in $(seq 600); do
@@ -135,8 +123,8 @@ mkdir -p "$OUT"
 {
     echo "# Scale check"
     echo
-    echo "Produced by \`sudo bench/scale.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown),"
-    echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, Linux $(uname -r)."
+    produced_by bench/scale.sh
+    echo "$(machine)."
     echo
     cat "$TMP/scale.md"
 } >"$OUT/scale.md"
