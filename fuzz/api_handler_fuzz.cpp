@@ -25,6 +25,7 @@
 #include "api/socket.hpp"
 #include "json/reader.hpp"
 #include "launcher/network_plan.hpp"
+#include "launcher/test_network.hpp"
 
 namespace {
 
@@ -149,12 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // descriptor 2 directly and libFuzzer keeps the stream it started with,
     // so only the program's own messages are silenced here.
     stderr = fopen("/dev/null", "w");
-    inet_pton(AF_INET, "10.0.2.0", &cfg.network);
-    inet_pton(AF_INET, "255.255.255.0", &cfg.netmask);
-    inet_pton(AF_INET, "10.0.2.2", &cfg.gateway);
-    inet_pton(AF_INET, "10.0.2.15", &cfg.dhcp_begin);
-    inet_pton(AF_INET, "10.0.2.3", &cfg.dns);
-    inet_pton(AF_INET, "10.0.2.100", &cfg.recommended_ip);
+    cfg = launcher_test::default_network_config();
     SlirpConfig sc;
     memset(&sc, 0, sizeof sc);
     sc.version = 1;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "api/requests.hpp"
+#include "launcher/test_network.hpp"
 
 namespace api_test {
 namespace {
@@ -88,13 +89,6 @@ const SlirpCb callbacks = {
     .timer_new_opaque = nullptr,
 };
 
-struct in_addr ip(const char *text)
-{
-    struct in_addr a;
-    inet_pton(AF_INET, text, &a);
-    return a;
-}
-
 }  // namespace
 
 bool private_netns() { return in_private_netns; }
@@ -116,13 +110,7 @@ void rm_dir(const std::string &dir)
 Harness::Harness()
 {
     socketpair(AF_UNIX, SOCK_DGRAM, 0, tap);
-    cfg.mtu = 1500;
-    cfg.network = ip("10.0.2.0");
-    cfg.netmask = ip("255.255.255.0");
-    cfg.gateway = ip("10.0.2.2");
-    cfg.dhcp_begin = ip("10.0.2.15");
-    cfg.dns = ip("10.0.2.3");
-    cfg.recommended_ip = ip("10.0.2.100");
+    cfg = launcher_test::default_network_config();
     SlirpConfig sc;
     memset(&sc, 0, sizeof sc);
     sc.version = 1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "confine/test_blocked.hpp"
 #include "confine/test_child.hpp"
 
 namespace {
@@ -22,12 +23,7 @@ using confine_test::ChildResult;
 using confine_test::report;
 using confine_test::run_child;
 
-const std::string BLOCKED_LINE =
-    "seccomp: The following syscalls are blocked: execve lookup_dcookie pidfd_getfd ptrace "
-    "process_vm_readv process_vm_writev delete_module finit_module init_module chroot fsconfig "
-    "fsmount fsopen fspick mount move_mount open_tree pivot_root umount umount2 open_by_handle_at "
-    "execveat pidfd_open pidfd_send_signal prctl setns unshare kexec_file_load kexec_load reboot "
-    "name_to_handle_at\n";
+using confine_test::BLOCKED_LINE;
 
 // Gives up every privilege, so that a call that slipped past the filter
 // could do no harm: as nobody, the module, mount, kexec and reboot calls

@@ -19,22 +19,11 @@
 
 #include <string>
 
+#include "engine/test_proc.hpp"
 #include "launcher/network_plan.hpp"
+#include "launcher/test_network.hpp"
 
 namespace {
-
-network_config default_config()
-{
-    network_config cfg = {};
-    cfg.mtu = 1500;
-    inet_pton(AF_INET, "10.0.2.0", &cfg.network);
-    inet_pton(AF_INET, "255.255.255.0", &cfg.netmask);
-    inet_pton(AF_INET, "10.0.2.2", &cfg.gateway);
-    inet_pton(AF_INET, "10.0.2.15", &cfg.dhcp_begin);
-    inet_pton(AF_INET, "10.0.2.3", &cfg.dns);
-    inet_pton(AF_INET, "10.0.2.100", &cfg.recommended_ip);
-    return cfg;
-}
 
 // An ARP request from the guest (10.0.2.100) for the gateway 10.0.2.2.
 std::string arp_request()
@@ -92,7 +81,7 @@ struct Engine {
             close(sp[0]);
             close(ex[1]);
             close(rd[0]);
-            network_config cfg = default_config();
+            network_config cfg = launcher_test::default_network_config();
             int exit_fd = exit_fd_override == -2 ? ex[0] : exit_fd_override;
             if (exit_fd_override != -2)
                 close(ex[0]);
@@ -163,25 +152,7 @@ struct Engine {
     }
 
     // User plus system CPU time of the child, in seconds.
-    double cpu_seconds() const
-    {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        FILE *f = fopen(path, "r");
-        if (f == nullptr)
-            return -1;
-        char buf[1024] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = 0;
-        const char *p = strrchr(buf, ')');
-        unsigned long utime = 0, stime = 0;
-        // Fields after the command: state is 3, utime 14, stime 15.
-        if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                   &utime, &stime) != 2)
-            return -1;
-        return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-    }
+    double cpu_seconds() const { return engine_test::cpu_seconds(pid); }
 };
 
 const std::string kExitTail = "exitfd event\ndo_slirp is exiting\n";

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/test_text.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TW_ASAN 1
 #elif defined(__has_feature)
@@ -27,15 +29,7 @@ constexpr bool kUnderSanitizer = true;
 constexpr bool kUnderSanitizer = false;
 #endif
 
-std::string text_of(const json_value *value)
-{
-    char *text = json_to_text(value);
-    if (!text)
-        return "<null>";
-    std::string result(text);
-    free(text);
-    return result;
-}
+using json_test::text_of;
 
 // What a text reads as, shown as the writer's compact text of the tree.
 std::string read_as(const std::string &text)

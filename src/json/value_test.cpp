@@ -9,17 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "json/test_text.hpp"
+
 namespace {
 
-std::string text_of(const json_value *value)
-{
-    char *text = json_to_text(value);
-    if (!text)
-        return "<null>";
-    std::string result(text);
-    free(text);
-    return result;
-}
+using json_test::text_of;
 
 TEST(JsonNumber, RefusesNanAndInfinitiesAcceptsEveryFiniteDouble)
 {

@@ -12,17 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "json/test_text.hpp"
+
 namespace {
 
-std::string text_of(const json_value *value)
-{
-    char *text = json_to_text(value);
-    if (!text)
-        return "<null>";
-    std::string result(text);
-    free(text);
-    return result;
-}
+using json_test::text_of;
 
 // A string value holding arbitrary bytes, as the reader makes them.
 json_value *raw_string(const std::string &bytes)

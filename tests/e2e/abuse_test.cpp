@@ -65,13 +65,7 @@ Baseline warm_up(Rig &rig)
     });
     auto echo = rig.guest.run_fn(
         [](std::string &out) {
-            for (int attempt = 0; attempt < 50; attempt++) {  // the server may still be starting
-                std::string ignored;
-                if (quality::echo_roundtrip("10.0.2.2", ECHO_PORT, 65536, ignored) == 0)
-                    return 0;
-                std::this_thread::sleep_for(100ms);
-            }
-            return quality::echo_roundtrip("10.0.2.2", ECHO_PORT, 65536, out);
+            return quality::echo_roundtrip_when_up("10.0.2.2", ECHO_PORT, 65536, 50, 100ms, out);
         },
         30s);
     EXPECT_EQ(echo.status, 0) << echo.out;

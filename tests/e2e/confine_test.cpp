@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "confine/test_blocked.hpp"
 #include "engine_helpers.hpp"
 #include "fixture.hpp"
 
@@ -38,12 +39,7 @@ using e2e::NOBODY;
 using e2e::Tapwarden;
 using e2e::TapwardenSetup;
 
-const std::string BLOCKED_LINE =
-    "seccomp: The following syscalls are blocked: execve lookup_dcookie pidfd_getfd ptrace "
-    "process_vm_readv process_vm_writev delete_module finit_module init_module chroot fsconfig "
-    "fsmount fsopen fspick mount move_mount open_tree pivot_root umount umount2 open_by_handle_at "
-    "execveat pidfd_open pidfd_send_signal prctl setns unshare kexec_file_load kexec_load reboot "
-    "name_to_handle_at\n";
+using confine_test::BLOCKED_LINE;
 
 const std::string RESOLV = "nameserver 127.0.0.1\n";
 constexpr int ECHO_PORT = 5555;     // TCP echo on the host loopback (10.0.2.2 for the guest)
@@ -181,18 +177,24 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
     EXPECT_EQ(seen, 3);
 }
 
+// Serves one connection on listen_fd (waiting up to 20 s for it): reads one
+// message and writes back prefix + message. Returns 0 when the reply went out.
+int reply_once(int listen_fd, const std::string &prefix)
+{
+    int c = e2e::accept_one(listen_fd, 20s);
+    if (c < 0)
+        return 1;
+    char buf[256];
+    ssize_t n = read(c, buf, sizeof buf);
+    std::string reply = prefix + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return e2e::write_all(c, reply.data(), reply.size()) ? 0 : 1;
+}
+
 // A TCP echo server on the host loopback: one connection, replies "echo:" + data.
 pid_t spawn_echo(HostNetns &host)
 {
     return host.spawn_fn([](std::string &) {
-        int l = e2e::tcp_listen("127.0.0.1", ECHO_PORT);
-        int c = e2e::accept_one(l, 20s);
-        if (c < 0)
-            return 1;
-        char buf[256];
-        ssize_t n = read(c, buf, sizeof buf);
-        std::string reply = "echo:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        return e2e::write_all(c, reply.data(), reply.size()) ? 0 : 1;
+        return reply_once(e2e::tcp_listen("127.0.0.1", ECHO_PORT), "echo:");
     });
 }
 
@@ -232,13 +234,7 @@ pid_t spawn_dns_responder(HostNetns &host)
             ssize_t n = recvfrom(u, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 12)
                 continue;
-            std::string a(reinterpret_cast<char *>(q), static_cast<size_t>(n));
-            a[2] = '\x81';
-            a[3] = '\x80';
-            a[7] = 1;  // one answer
-            const char rr[] = {'\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-            a.append(rr, sizeof rr);
-            a.append(reinterpret_cast<const char *>(DNS_ANSWER), 4);
+            std::string a = engine_e2e::dns_a_answer(q, static_cast<size_t>(n), DNS_ANSWER);
             sendto(u, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
         }
         return 0;
@@ -300,14 +296,7 @@ std::string api_request(const std::string &path, const std::string &request)
 void expect_api_and_forward(Confined &c)
 {
     pid_t server = c.guest.spawn_fn([](std::string &) {
-        int l = e2e::tcp_listen("0.0.0.0", FORWARD_PORT);
-        int conn = e2e::accept_one(l, 20s);
-        if (conn < 0)
-            return 1;
-        char buf[256];
-        ssize_t n = read(conn, buf, sizeof buf);
-        std::string reply = "guest:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        return e2e::write_all(conn, reply.data(), reply.size()) ? 0 : 1;
+        return reply_once(e2e::tcp_listen("0.0.0.0", FORWARD_PORT), "guest:");
     });
     std::string port = std::to_string(FORWARD_PORT);
     EXPECT_EQ(api_request(c.api_path, "{\"execute\":\"add_hostfwd\",\"arguments\":{\"proto\":\"tcp\","

@@ -1,7 +1,7 @@
 // Helpers shared by the engine's end-to-end tests: a served guest (private
 // host namespace, guest, the real program attached to it), connecting with
-// retries, deterministic byte streams that the receiving side verifies, and
-// reading the program's CPU time. Every loop is bounded.
+// retries, deterministic byte streams that the receiving side verifies, DNS
+// answers, and reading the program's CPU time. Every loop is bounded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/test_proc.hpp"
 #include "fixture.hpp"
 
 namespace engine_e2e {
@@ -205,24 +206,21 @@ inline uint64_t stream_checksum(uint64_t seed, size_t total)
     return h;
 }
 
-// User plus system CPU seconds of a process, -1 when it cannot be read.
-inline double cpu_seconds(pid_t pid)
+using engine_test::cpu_seconds;
+
+// The reply to the DNS query q of n bytes (at least its 12-byte header):
+// the query with the response flags set and one A record for addr (4 bytes,
+// TTL 60) pointing at the question's name.
+inline std::string dns_a_answer(const unsigned char *q, size_t n, const unsigned char *addr)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return -1;
-    char buf[1024] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                               &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::string a(reinterpret_cast<const char *>(q), n);
+    a[2] = static_cast<char>(0x81);  // response, recursion desired
+    a[3] = static_cast<char>(0x80);  // recursion available, no error
+    a[7] = 1;                        // one answer
+    const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+    a.append(reinterpret_cast<const char *>(rr), sizeof rr);
+    a.append(reinterpret_cast<const char *>(addr), 4);
+    return a;
 }
 
 // The peer address of an accepted socket as text.

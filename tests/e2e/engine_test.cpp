@@ -164,12 +164,8 @@ pid_t spawn_dns_responder(Served &s, int count)
             ssize_t n = recvfrom(u, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
             if (n < 12)
                 continue;
-            std::string a(reinterpret_cast<char *>(q), n);
-            a[2] = static_cast<char>(0x81);  // response, recursion desired
-            a[3] = static_cast<char>(0x80);  // recursion available, no error
-            a[7] = 1;                       // one answer
-            const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 77};
-            a.append(reinterpret_cast<const char *>(rr), sizeof rr);
+            const unsigned char addr[4] = {192, 0, 2, 77};
+            std::string a = dns_a_answer(q, static_cast<size_t>(n), addr);
             sendto(u, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
         }
         return 0;

@@ -130,13 +130,7 @@ TEST(Leak, WholeRunUnderValgrindHasNoDefiniteLeaksOrErrors)
     });
     auto forwarded = rig.host.run_fn(
         [](std::string &out) {
-            for (int attempt = 0; attempt < 50; attempt++) {
-                std::string ignored;
-                if (quality::echo_roundtrip("127.0.0.1", FORWARD_PORT, 65536, ignored) == 0)
-                    return 0;
-                std::this_thread::sleep_for(200ms);
-            }
-            return quality::echo_roundtrip("127.0.0.1", FORWARD_PORT, 65536, out);
+            return quality::echo_roundtrip_when_up("127.0.0.1", FORWARD_PORT, 65536, 50, 200ms, out);
         },
         60s);
     EXPECT_EQ(forwarded.status, 0) << forwarded.out;

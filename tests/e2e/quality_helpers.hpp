@@ -25,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -158,6 +159,20 @@ inline int echo_roundtrip(const std::string &addr, int port, size_t len, std::st
         return 1;
     }
     return 0;
+}
+
+// echo_roundtrip, tried up to attempts times pause apart while the server
+// may still be starting; only the last try's failure is kept in out.
+inline int echo_roundtrip_when_up(const std::string &addr, int port, size_t len, int attempts, ms pause,
+                                  std::string &out)
+{
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        std::string ignored;
+        if (echo_roundtrip(addr, port, len, ignored) == 0)
+            return 0;
+        std::this_thread::sleep_for(pause);
+    }
+    return echo_roundtrip(addr, port, len, out);
 }
 
 // One request on the control socket at path; the whole reply, or
