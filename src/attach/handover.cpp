@@ -7,30 +7,42 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-int send_fd(int sock, int fd)
-{
-    char byte = 0;
-    struct iovec iov = {&byte, 1};
-    union {
+// One message of one data byte (0) with room for one descriptor: the
+// buffers and the header that points at them.
+struct handover_message {
+    char byte;
+    struct iovec iov;
+    struct msghdr msg;
+    union {  // last: the aligning cmsghdr ends in a flexible array
         char buf[CMSG_SPACE(sizeof(int))];
         struct cmsghdr align;
     } control;
-    memset(&control, 0, sizeof(control));
+};
 
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
+// Zeroes m and points its header at its own byte and control buffer.
+static void handover_message_init(struct handover_message *m)
+{
+    memset(m, 0, sizeof(*m));
+    m->iov.iov_base = &m->byte;
+    m->iov.iov_len = 1;
+    m->msg.msg_iov = &m->iov;
+    m->msg.msg_iovlen = 1;
+    m->msg.msg_control = m->control.buf;
+    m->msg.msg_controllen = sizeof(m->control.buf);
+}
 
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+int send_fd(int sock, int fd)
+{
+    struct handover_message m;
+    handover_message_init(&m);
+
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
 
-    ssize_t n = sendmsg(sock, &msg, 0);
+    ssize_t n = sendmsg(sock, &m.msg, 0);
     if (n < 0) {
         perror("sendmsg");
         return -1;
@@ -40,22 +52,10 @@ int send_fd(int sock, int fd)
 
 int recv_fd(int sock)
 {
-    char byte = 0;
-    struct iovec iov = {&byte, 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control;
-    memset(&control, 0, sizeof(control));
+    struct handover_message m;
+    handover_message_init(&m);
 
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-
-    ssize_t n = recvmsg(sock, &msg, 0);
+    ssize_t n = recvmsg(sock, &m.msg, 0);
     if (n < 0) {
         perror("recvmsg");
         return -1;
@@ -64,7 +64,7 @@ int recv_fd(int sock)
         fprintf(stderr, "the message is empty\n");
         return -1;
     }
-    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    struct cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
     if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) {
         fprintf(stderr, "the message does not contain fd\n");
         return -1;
