@@ -105,18 +105,40 @@ json_value *json_read_string_value(const char **cursor)
     return value;
 }
 
+// Steps over the opening bracket of an array or object and the space after
+// it. True when close follows at once; the cursor is then past it.
+bool json_list_empty(const char **cursor, char close)
+{
+    (*cursor)++;
+    json_skip_space(cursor);
+    if (**cursor != close)
+        return false;
+    (*cursor)++;
+    return true;
+}
+
+// After an item of an array or object: steps over space, and over a ','
+// with the space after it. True when another item must follow; false when
+// the list ends here (the cursor is then where its closing bracket must be,
+// or at the end of a text that stops right after a ',').
+bool json_list_more(const char **cursor)
+{
+    json_skip_space(cursor);
+    if (**cursor != ',')
+        return false;
+    (*cursor)++;
+    json_skip_space(cursor);
+    return **cursor != '\0';
+}
+
 json_value *json_read_array(const char **cursor, int nesting)
 {
     json_value *value = json_new_array();
     if (!value)
         return nullptr;
     json_array *array = value->u.array;
-    (*cursor)++;
-    json_skip_space(cursor);
-    if (**cursor == ']') {
-        (*cursor)++;
+    if (json_list_empty(cursor, ']'))
         return value;
-    }
     if (**cursor == '\0' || nesting + 1 > JSON_NESTING_LIMIT)
         goto fail;
     for (;;) {
@@ -127,13 +149,8 @@ json_value *json_read_array(const char **cursor, int nesting)
             json_free_value(item);
             goto fail;
         }
-        json_skip_space(cursor);
-        if (**cursor != ',')
+        if (!json_list_more(cursor))
             break;
-        (*cursor)++;
-        json_skip_space(cursor);
-        if (**cursor == '\0')
-            goto fail;
     }
     if (**cursor != ']')
         goto fail;
@@ -152,12 +169,8 @@ json_value *json_read_object(const char **cursor, int nesting)
     if (!value)
         return nullptr;
     json_object_t *object = value->u.object;
-    (*cursor)++;
-    json_skip_space(cursor);
-    if (**cursor == '}') {
-        (*cursor)++;
+    if (json_list_empty(cursor, '}'))
         return value;
-    }
     if (**cursor == '\0')
         goto fail;
     for (;;) {
@@ -182,13 +195,8 @@ json_value *json_read_object(const char **cursor, int nesting)
             goto fail_key;  // a duplicate key fails the whole text
         }
         free(key);
-        json_skip_space(cursor);
-        if (**cursor != ',')
+        if (!json_list_more(cursor))
             break;
-        (*cursor)++;
-        json_skip_space(cursor);
-        if (**cursor == '\0')
-            goto fail;
         continue;
     fail_key:
         free(key);
