@@ -91,6 +91,23 @@ int64_t json_add(int64_t total, int64_t piece)
     return total + piece;
 }
 
+// Appends n characters to a running total: at out + total in the write
+// pass. A failed total (-1) stays failed and nothing is written.
+int64_t json_add_text(int64_t total, char *out, const char *text, int64_t n)
+{
+    if (total < 0)
+        return -1;
+    return json_add(total, json_put(out ? out + total : nullptr, text, n));
+}
+
+// Appends a member or item one level below nesting, like json_add_text.
+int64_t json_add_value(int64_t total, const json_value *value, char *out, char *scratch, int nesting)
+{
+    if (total < 0)
+        return -1;
+    return json_add(total, json_emit_at(value, out ? out + total : nullptr, scratch, nesting + 1));
+}
+
 int64_t json_emit_object(const json_object_t *object, char *out, char *scratch, int nesting)
 {
     if (!object || object->count == 0)
@@ -105,23 +122,18 @@ int64_t json_emit_object(const json_object_t *object, char *out, char *scratch, 
         if (!key)
             return -1;
         if (i > 0)
-            total = json_add(total, json_put(out ? out + total : nullptr, ",", 1));
+            total = json_add_text(total, out, ",", 1);
         size_t key_length = strlen(key);
         if (total < 0 || key_length > UINT32_MAX)
             return -1;
         total = json_add(total, json_escaped_string(key, static_cast<uint32_t>(key_length),
                                                     out ? out + total : nullptr));
-        if (total < 0)
-            return -1;
-        total = json_add(total, json_put(out ? out + total : nullptr, ":", 1));
-        if (total < 0)
-            return -1;
-        total = json_add(total, json_emit_at(object->values[i], out ? out + total : nullptr,
-                                             scratch, nesting + 1));
+        total = json_add_text(total, out, ":", 1);
+        total = json_add_value(total, object->values[i], out, scratch, nesting);
         if (total < 0)
             return -1;
     }
-    return json_add(total, json_put(out ? out + total : nullptr, "}", 1));
+    return json_add_text(total, out, "}", 1);
 }
 
 int64_t json_emit_array(const json_array *array, char *out, char *scratch, int nesting)
@@ -133,15 +145,12 @@ int64_t json_emit_array(const json_array *array, char *out, char *scratch, int n
     int64_t total = json_put(out, "[", 1);
     for (uint32_t i = 0; i < array->count; i++) {
         if (i > 0)
-            total = json_add(total, json_put(out ? out + total : nullptr, ",", 1));
-        if (total < 0)
-            return -1;
-        total = json_add(total, json_emit_at(array->items[i], out ? out + total : nullptr,
-                                             scratch, nesting + 1));
+            total = json_add_text(total, out, ",", 1);
+        total = json_add_value(total, array->items[i], out, scratch, nesting);
         if (total < 0)
             return -1;
     }
-    return json_add(total, json_put(out ? out + total : nullptr, "]", 1));
+    return json_add_text(total, out, "]", 1);
 }
 
 // The decimal digits of a whole number, written with a terminator.
