@@ -151,15 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // so only the program's own messages are silenced here.
     stderr = fopen("/dev/null", "w");
     cfg = launcher_test::default_network_config();
-    SlirpConfig sc;
-    memset(&sc, 0, sizeof sc);
-    sc.version = 1;
-    sc.in_enabled = true;
-    sc.vnetwork = cfg.network;
-    sc.vnetmask = cfg.netmask;
-    sc.vhost = cfg.gateway;
-    sc.vdhcp_start = cfg.dhcp_begin;
-    sc.vnameserver = cfg.dns;
+    SlirpConfig sc = launcher_test::minimal_slirp_config(cfg);
     slirp = slirp_new(&sc, &callbacks, nullptr);
     ctx = api_ctx_alloc(&cfg);
     char dir[] = "/tmp/tw-api-fuzz-XXXXXX";

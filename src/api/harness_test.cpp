@@ -111,15 +111,7 @@ Harness::Harness()
 {
     socketpair(AF_UNIX, SOCK_DGRAM, 0, tap);
     cfg = launcher_test::default_network_config();
-    SlirpConfig sc;
-    memset(&sc, 0, sizeof sc);
-    sc.version = 1;
-    sc.in_enabled = true;
-    sc.vnetwork = cfg.network;
-    sc.vnetmask = cfg.netmask;
-    sc.vhost = cfg.gateway;
-    sc.vdhcp_start = cfg.dhcp_begin;
-    sc.vnameserver = cfg.dns;
+    SlirpConfig sc = launcher_test::minimal_slirp_config(cfg);
     sc.if_mtu = 1500;
     sc.if_mru = 1500;
     slirp = slirp_new(&sc, &callbacks, &tap[0]);
