@@ -288,7 +288,9 @@ TEST(ApiE2e, SoakKeepsDescriptorsAndMemoryFlat)
                 rss_warm, rss_end);
     EXPECT_GE(requests, 10000);
     ASSERT_GT(fds_warm, 0);
-    EXPECT_EQ(fds_end, fds_warm);
+    // No growth; one fewer happens when a socket libslirp still held from
+    // the warm-up traffic has timed out meanwhile.
+    EXPECT_LE(fds_end, fds_warm);
     // Under AddressSanitizer freed memory sits in its quarantine and RSS
     // grows by design; there the leak check at the program's exit (a
     // non-zero status from stop() below) stands in for this figure.
