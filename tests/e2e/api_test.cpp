@@ -8,8 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "api_helpers.hpp"
 
@@ -244,6 +246,19 @@ TEST(ApiE2e, SocketFileAtStartAndEnd)
     }
 }
 
+// The engine's descriptor count once the last control connection is closed:
+// a client sees the end of its reply at the engine's shutdown, a moment
+// before the engine's close, so a count taken at once may include it.
+int settled_fd_count(pid_t pid)
+{
+    int fewest = fd_count(pid);
+    for (int i = 0; i < 25; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fewest = std::min(fewest, fd_count(pid));
+    }
+    return fewest;
+}
+
 // A long run of requests of every kind leaves the engine's descriptors and
 // memory where they were, and traffic still flows afterwards.
 TEST(ApiE2e, SoakKeepsDescriptorsAndMemoryFlat)
@@ -277,19 +292,17 @@ TEST(ApiE2e, SoakKeepsDescriptorsAndMemoryFlat)
         next_id++;
         requests += 5;
         if (c == 200) {
-            fds_warm = fd_count(pid);
+            fds_warm = settled_fd_count(pid);
             rss_warm = vm_rss_kb(pid);
         }
     }
-    const int fds_end = fd_count(pid);
+    const int fds_end = settled_fd_count(pid);
     const long rss_end = vm_rss_kb(pid);
     RecordProperty("requests", requests);
     std::printf("soak: %d requests; descriptors %d -> %d; VmRSS %ld kB -> %ld kB\n", requests, fds_warm, fds_end,
                 rss_warm, rss_end);
     EXPECT_GE(requests, 10000);
     ASSERT_GT(fds_warm, 0);
-    // No growth; one fewer happens when a socket libslirp still held from
-    // the warm-up traffic has timed out meanwhile.
     EXPECT_LE(fds_end, fds_warm);
     // Under AddressSanitizer freed memory sits in its quarantine and RSS
     // grows by design; there the leak check at the program's exit (a
