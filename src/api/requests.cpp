@@ -60,16 +60,15 @@ bool string_is(const json_value *value, const char *name)
     return bytes && value->u.string.length == strlen(name) && memcmp(bytes, name, strlen(name)) == 0;
 }
 
+// A member that is missing or of another kind reads as null or 0.
 const char *arg_string(const json_object_t *object, const char *path)
 {
-    json_value *value = json_object_find_path(object, path);
-    return value ? json_as_string(value) : nullptr;
+    return json_as_string(json_object_find_path(object, path));
 }
 
 double arg_number(const json_object_t *object, const char *path)
 {
-    json_value *value = json_object_find_path(object, path);
-    return value ? json_as_number(value) : 0;
+    return json_as_number(json_object_find_path(object, path));
 }
 
 // A port truncated toward zero lies in 1..65535. The range is checked on the
@@ -156,19 +155,10 @@ void hostfwd_to_json(gpointer data, gpointer user_data)
     }
 }
 
-int run_add(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
-{
-    return api_cmd_add_hostfwd(slirp, fd, ctx, root);
-}
-
+// The list command needs neither the instance nor the request.
 int run_list(Slirp *, int fd, api_ctx *ctx, json_value *)
 {
     return api_cmd_list_hostfwd(fd, ctx);
-}
-
-int run_remove(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
-{
-    return api_cmd_remove_hostfwd(slirp, fd, ctx, root);
 }
 
 struct api_command {
@@ -177,16 +167,16 @@ struct api_command {
 };
 
 constexpr api_command COMMANDS[] = {
-    {"add_hostfwd", run_add},
+    {"add_hostfwd", api_cmd_add_hostfwd},
     {"list_hostfwd", run_list},
-    {"remove_hostfwd", run_remove},
+    {"remove_hostfwd", api_cmd_remove_hostfwd},
 };
 
 // Runs the command named by "execute"; returns the result of its reply write.
 int dispatch(Slirp *slirp, int fd, api_ctx *ctx, json_value *root, const json_object_t *object)
 {
     json_value *execute = json_object_get(object, "execute");
-    if (!execute || !json_as_string(execute))
+    if (!json_as_string(execute))
         return reply(fd, REPLY_NO_EXECUTE);
     for (const api_command &command : COMMANDS) {
         if (string_is(execute, command.name))

@@ -74,15 +74,6 @@ constexpr int TAP_INDEX = 0;
 // The poll timeout that means "no limit" (g_poll receives it as -1).
 constexpr uint32_t NO_TIMEOUT = 0xffffffffu;
 
-// Appends one fixed entry and returns its index.
-int append_fixed(GArray *pollfds, int fd, gushort events)
-{
-    GPollFD entry = {fd, events, 0};
-    int idx = static_cast<int>(pollfds->len);
-    g_array_append_val(pollfds, entry);
-    return idx;
-}
-
 // Writes the ready byte once (retrying EINTR) and closes the descriptor;
 // a failed write is not reported.
 void signal_ready(int ready_fd)
@@ -156,9 +147,9 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
     if (frame_buf == nullptr)
         goto startup_failed;
 
-    append_fixed(pollfds, tap_fd, G_IO_IN | G_IO_HUP);
+    poll_set_append(pollfds, tap_fd, G_IO_IN | G_IO_HUP);
     if (exit_fd >= 0)
-        exit_index = append_fixed(pollfds, exit_fd, G_IO_HUP);
+        exit_index = poll_set_append(pollfds, exit_fd, G_IO_HUP);
     fixed = static_cast<int>(pollfds->len);
 
     if (api_socket != nullptr) {
@@ -170,7 +161,7 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
             fprintf(stderr, "api_ctx_alloc failed\n");
             goto startup_failed;
         }
-        api_index = append_fixed(pollfds, listen_fd, G_IO_IN | G_IO_HUP);
+        api_index = poll_set_append(pollfds, listen_fd, G_IO_IN | G_IO_HUP);
         fixed = static_cast<int>(pollfds->len);
     }
 

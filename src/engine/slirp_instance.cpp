@@ -120,9 +120,16 @@ void engine_unregister_poll_fd(int, void *) {}
 
 void engine_notify(void *) {}
 
+int poll_set_append(GArray *pollfds, int fd, gushort events)
+{
+    GPollFD entry = {fd, events, 0};
+    int idx = static_cast<int>(pollfds->len);
+    g_array_append_val(pollfds, entry);
+    return idx;
+}
+
 int engine_add_poll(int fd, int events, void *opaque)
 {
-    GArray *pollfds = static_cast<GArray *>(opaque);
     gushort flags = 0;
     if (events & SLIRP_POLL_IN)
         flags |= G_IO_IN;
@@ -134,10 +141,7 @@ int engine_add_poll(int fd, int events, void *opaque)
         flags |= G_IO_ERR;
     if (events & SLIRP_POLL_HUP)
         flags |= G_IO_HUP;
-    GPollFD entry = {fd, flags, 0};
-    int idx = static_cast<int>(pollfds->len);
-    g_array_append_val(pollfds, entry);
-    return idx;
+    return poll_set_append(static_cast<GArray *>(opaque), fd, flags);
 }
 
 int engine_get_revents(int idx, void *opaque)

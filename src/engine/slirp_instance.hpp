@@ -47,6 +47,9 @@ void engine_register_poll_fd(int fd, void *opaque);
 void engine_unregister_poll_fd(int fd, void *opaque);
 void engine_notify(void *opaque);
 
+// Appends {fd, events, 0} to the poll set and returns the new entry's index.
+int poll_set_append(GArray *pollfds, int fd, gushort events);
+
 // Appends a GPollFD (opaque is the poll set, a GArray) and returns its index.
 int engine_add_poll(int fd, int events, void *opaque);
 

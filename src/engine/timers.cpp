@@ -1,15 +1,12 @@
 // Timer scans of the event loop; see timers.hpp.
 #include "engine/timers.hpp"
 
-#include <time.h>
-
 #include "engine/slirp_instance.hpp"
 
 int64_t monotonic_now_ms(void)
 {
-    struct timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec) / 1000000;
+    // The same clock libslirp reads, so its expiry times compare directly.
+    return engine_clock_get_ns(nullptr) / 1000000;
 }
 
 void timers_lower_timeout(const GSList *timers, int64_t now_ms, uint32_t *timeout)

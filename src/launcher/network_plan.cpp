@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char *DEFAULT_CIDR = "10.0.2.0/24";
 constexpr const char *CIDR_PATTERN = "^(([0-9]{1,3}\\.){3}[0-9]{1,3})/([0-9]{1,2})$";
 constexpr unsigned long MIN_PREFIX = 1;
 constexpr unsigned long MAX_PREFIX = 25;

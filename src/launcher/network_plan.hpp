@@ -9,6 +9,9 @@
 
 struct options;
 
+// The network when no --cidr is given.
+constexpr const char *DEFAULT_CIDR = "10.0.2.0/24";
+
 // All addresses in network byte order; the record starts all zero.
 struct network_config {
     uint32_t mtu;

@@ -15,14 +15,14 @@
 #include <unistd.h>
 
 #include "commit_id.hpp"
+#include "launcher/network_plan.hpp"
 
 namespace {
 
 constexpr const char *VERSION = "1.2.0";
-constexpr const char *DEFAULT_CIDR = "10.0.2.0/24";
 constexpr const char *DEFAULT_NETNS_TYPE = "pid";
 constexpr const char *DEFAULT_TARGET_TYPE = "netns";
-constexpr unsigned DEFAULT_MTU = 1500;
+constexpr int DEFAULT_MTU = 1500;
 constexpr long MAX_MTU = 65521;
 
 // Codes of the long-only options, outside the character range.
@@ -138,7 +138,7 @@ void print_usage(const char *progname)
     printf("-c, --configure          bring up the interface\n");
     printf("-e, --exit-fd=FD         specify the FD for terminating tapwarden\n");
     printf("-r, --ready-fd=FD        specify the FD to write to when the network is configured\n");
-    printf("-m, --mtu=MTU            specify MTU (default=%d, max=65521)\n", static_cast<int>(DEFAULT_MTU));
+    printf("-m, --mtu=MTU            specify MTU (default=%d, max=65521)\n", DEFAULT_MTU);
     printf("-6, --enable-ipv6        enable IPv6 (experimental)\n");
     printf("-a, --api-socket=PATH    specify API socket path\n");
     printf("--cidr=CIDR              specify network address CIDR (default=%s)\n", DEFAULT_CIDR);
