@@ -101,6 +101,23 @@ bool addr_from_text(const char *text, struct in_addr fallback, struct in_addr *a
     return inet_pton(AF_INET, text, addr) == 1;
 }
 
+// A forward can only reach an address that a guest may hold: a host of the
+// network other than its network and broadcast addresses and the gateway
+// and DNS addresses that libslirp itself answers for. Loopback, multicast
+// and the unspecified address are outside any usable network but are named
+// too, so that no plan can make them acceptable.
+bool guest_addr_usable(const network_config *cfg, struct in_addr addr)
+{
+    const uint32_t a = ntohl(addr.s_addr);
+    const uint32_t mask = ntohl(cfg->netmask.s_addr);
+    const uint32_t network = ntohl(cfg->network.s_addr);
+    if (a == INADDR_ANY || (a >> 24) == IN_LOOPBACKNET || IN_MULTICAST(a))
+        return false;
+    if ((a & mask) != network || a == network || a == (network | ~mask))
+        return false;
+    return addr.s_addr != cfg->gateway.s_addr && addr.s_addr != cfg->dns.s_addr;
+}
+
 // Runs the checks of an add in order; returns the refusal reply, or null when
 // the entry is complete and may be offered to libslirp.
 const char *fill_entry(const api_ctx *ctx, const json_object_t *object, hostfwd_entry *entry)
@@ -121,7 +138,8 @@ const char *fill_entry(const api_ctx *ctx, const json_object_t *object, hostfwd_
         return REPLY_BAD_HOST_ADDR;
     if (!port_from_number(arg_number(object, "arguments.host_port"), &entry->host_port))
         return REPLY_BAD_HOST_PORT;
-    if (!addr_from_text(guest_addr, ctx->config->recommended_ip, &entry->guest_addr))
+    if (!addr_from_text(guest_addr, ctx->config->recommended_ip, &entry->guest_addr) ||
+        !guest_addr_usable(ctx->config, entry->guest_addr))
         return REPLY_BAD_GUEST_ADDR;
     if (!port_from_number(arg_number(object, "arguments.guest_port"), &entry->guest_port))
         return REPLY_BAD_GUEST_PORT;

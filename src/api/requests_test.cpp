@@ -121,6 +121,26 @@ TEST(ApiHandler, RefusalsAndStatelessRequests)
          add(R"({"proto":"tcp","host_port":4294967377,"guest_port":80})"), BAD_HOST_PORT},
         {"guest_addr as garbage", add(R"({"proto":"tcp","host_port":80,"guest_addr":"10.0.2.300","guest_port":80})"),
          BAD_GUEST_ADDR},
+        {"guest_addr loopback", add(R"({"proto":"tcp","host_port":80,"guest_addr":"127.0.0.1","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_addr the gateway", add(R"({"proto":"tcp","host_port":80,"guest_addr":"10.0.2.2","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_addr the DNS address", add(R"({"proto":"udp","host_port":80,"guest_addr":"10.0.2.3","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_addr unspecified", add(R"({"proto":"tcp","host_port":80,"guest_addr":"0.0.0.0","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_addr the network address",
+         add(R"({"proto":"tcp","host_port":80,"guest_addr":"10.0.2.0","guest_port":80})"), BAD_GUEST_ADDR},
+        {"guest_addr the broadcast address",
+         add(R"({"proto":"udp","host_port":80,"guest_addr":"10.0.2.255","guest_port":80})"), BAD_GUEST_ADDR},
+        {"guest_addr the limited broadcast",
+         add(R"({"proto":"udp","host_port":80,"guest_addr":"255.255.255.255","guest_port":80})"), BAD_GUEST_ADDR},
+        {"guest_addr multicast", add(R"({"proto":"udp","host_port":80,"guest_addr":"224.0.0.1","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_addr outside the network",
+         add(R"({"proto":"tcp","host_port":80,"guest_addr":"10.0.3.100","guest_port":80})"), BAD_GUEST_ADDR},
+        {"guest_addr refused before guest_port is looked at",
+         add(R"({"proto":"tcp","host_port":80,"guest_addr":"10.0.2.2","guest_port":0})"), BAD_GUEST_ADDR},
         {"guest_port missing", add(R"({"proto":"tcp","host_port":80})"), BAD_GUEST_PORT},
         {"guest_port 0.4", add(R"({"proto":"tcp","host_port":80,"guest_port":0.4})"), BAD_GUEST_PORT},
         {"guest_port -1", add(R"({"proto":"tcp","host_port":80,"guest_port":-1})"), BAD_GUEST_PORT},
@@ -197,6 +217,23 @@ TEST(ApiHandler, ForwardsGetIdsAndAreListedAndRemoved)
         Exchange ex = h.request(row.request);
         EXPECT_EQ(ex.reply, row.reply) << row.what;
         EXPECT_EQ(ex.rc, static_cast<int>(row.reply.size())) << row.what;
+    }
+}
+
+// The first and last hosts of the network and the ones beside the
+// addresses libslirp answers for are guests like any other.
+TEST(ApiHandler, EveryUsableHostIsAcceptedAsGuestAddress)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    const char *hosts[] = {"10.0.2.1", "10.0.2.4", "10.0.2.15", "10.0.2.254"};
+    int id = 1;
+    for (const char *guest : hosts) {
+        std::string args = R"({"proto":"udp","host_addr":"127.0.0.1","host_port":)" + std::to_string(6000 + id) +
+                           R"(,"guest_addr":")" + guest + R"(","guest_port":7})";
+        EXPECT_EQ(h.request(add(args)).reply, R"({"return":{"id":)" + std::to_string(id) + "}}") << guest;
+        id++;
     }
 }
 

@@ -38,7 +38,14 @@ int api_bindlisten(const char *path)
         return -1;
     }
     memcpy(addr.sun_path, path, strlen(path));
-    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    // Connecting takes write access to the file, so the file is created
+    // 0600 whatever the caller's umask: only the engine's own user (and
+    // root) may add forwards. The umask is the one race-free way to set the
+    // mode bind gives the file; nothing else runs while it is narrowed.
+    mode_t umask_before = umask(0177);
+    int bound = bind(fd, (struct sockaddr *)&addr, sizeof addr);
+    umask(umask_before);
+    if (bound < 0) {
         perror("api_bindlisten: bind");
         return -1;
     }

@@ -72,6 +72,27 @@ TEST(ApiBindlisten, ListensOnAFreshPathAndReplacesAStaleSocket)
     rm_dir(dir);
 }
 
+// Whatever the umask, the file only lets its owner connect, and the
+// process's umask is left as it was.
+TEST(ApiBindlisten, SocketFileIsOwnerOnlyWhateverTheUmask)
+{
+    std::string dir = make_dir();
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+        std::string path = dir + "/api.sock";
+        mode_t before = umask(mask);
+        Bound b = bind_at(path);
+        mode_t after = umask(before);
+        ASSERT_GE(b.fd, 0) << b.log;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+        EXPECT_EQ(after, mask) << std::oct << mask;
+        close(b.fd);
+        unlink(path.c_str());
+    }
+    rm_dir(dir);
+}
+
 TEST(ApiBindlisten, ARegularFileAtThePathSurvives)
 {
     std::string dir = make_dir();

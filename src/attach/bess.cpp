@@ -38,6 +38,17 @@ void remove_stale_socket(const char *path) {
     }
 }
 
+// Binds fd to addr with the file created 0600 whatever the umask: the peer
+// gets the network of the engine's user, so by default only that user (and
+// root) may connect; the owner can widen the mode once the path is
+// announced. Returns bind's result.
+int bind_owner_only(int fd, const struct sockaddr_un *addr) {
+    mode_t umask_before = umask(0177);
+    int rc = bind(fd, (const struct sockaddr *)addr, sizeof(*addr));
+    umask(umask_before);
+    return rc;
+}
+
 // Closes fd when it is open.
 void close_if_open(int fd) {
     if (fd >= 0) {
@@ -74,7 +85,7 @@ int child_bess(int sock, const char *bess_socket_path) {
     }
     memcpy(addr.sun_path, bess_socket_path, strlen(bess_socket_path));
     remove_stale_socket(bess_socket_path);
-    if (bind(listen_fd, (const struct sockaddr *)&addr, sizeof(addr)) < 0) {
+    if (bind_owner_only(listen_fd, &addr) < 0) {
         perror("child_bess: bind");
         goto fail;
     }

@@ -271,4 +271,27 @@ TEST(ChildBess, AcceptsOnePeerOverAStaleSocketAndHandsItOver) {
     if (second >= 0) close(second);
 }
 
+// Under any umask the socket file lets only its owner connect.
+TEST(ChildBess, SocketFileIsOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/bess.sock";
+    mode_t before = umask(0);
+    mode_t mode = 0;
+    int received = -1, peer = -1;
+    Outcome o = run_child_bess(path.c_str(), [&](int pair_end) {
+        peer = connect_seqpacket(path);
+        if (peer < 0) return;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        received = recv_fd(pair_end);
+    });
+    umask(before);
+    ASSERT_GE(peer, 0) << strerror(errno);
+    EXPECT_EQ(o.rc, 0) << o.err;
+    EXPECT_EQ(mode, 0600u);
+    if (received >= 0) close(received);
+    close(peer);
+}
+
 }  // namespace
