@@ -24,8 +24,8 @@
 #include "api/requests.hpp"
 #include "api/socket.hpp"
 #include "json/reader.hpp"
-#include "launcher/network_plan.hpp"
-#include "launcher/test_network.hpp"
+#include "plan/network_plan.hpp"
+#include "plan/test_network.hpp"
 
 namespace {
 
@@ -150,8 +150,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // descriptor 2 directly and libFuzzer keeps the stream it started with,
     // so only the program's own messages are silenced here.
     stderr = fopen("/dev/null", "w");
-    cfg = launcher_test::default_network_config();
-    SlirpConfig sc = launcher_test::minimal_slirp_config(cfg);
+    cfg = plan_test::default_network_config();
+    SlirpConfig sc = plan_test::minimal_slirp_config(cfg);
     slirp = slirp_new(&sc, &callbacks, nullptr);
     ctx = api_ctx_alloc(&cfg);
     char dir[] = "/tmp/tw-api-fuzz-XXXXXX";

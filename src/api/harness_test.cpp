@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "api/requests.hpp"
-#include "launcher/test_network.hpp"
+#include "plan/test_network.hpp"
 
 namespace api_test {
 namespace {
@@ -110,8 +110,8 @@ void rm_dir(const std::string &dir)
 Harness::Harness()
 {
     socketpair(AF_UNIX, SOCK_DGRAM, 0, tap);
-    cfg = launcher_test::default_network_config();
-    SlirpConfig sc = launcher_test::minimal_slirp_config(cfg);
+    cfg = plan_test::default_network_config();
+    SlirpConfig sc = plan_test::minimal_slirp_config(cfg);
     sc.if_mtu = 1500;
     sc.if_mru = 1500;
     slirp = slirp_new(&sc, &callbacks, &tap[0]);

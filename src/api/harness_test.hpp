@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/socket.hpp"
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 namespace api_test {
 

@@ -19,7 +19,7 @@
 #include "api/socket.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 

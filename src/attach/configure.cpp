@@ -15,7 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 

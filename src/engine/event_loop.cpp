@@ -64,7 +64,8 @@
 #include "engine/loopback_guard.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/timers.hpp"
-#include "launcher/network_plan.hpp"
+#include "plan/confinement.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ bool frame_read_error_is_final(int err)
 }
 
 int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
-             const network_config *cfg)
+             const network_config *cfg, const confinement_plan *conf)
 {
     engine_data data = {};
     data.tap_fd = tap_fd;
@@ -167,11 +168,11 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
 
     signal(SIGPIPE, SIG_IGN);
 
-    if (cfg->enable_sandbox && create_sandbox() < 0) {
+    if (conf->enable_sandbox && create_sandbox() < 0) {
         fprintf(stderr, "create_sandbox failed\n");
         goto finish;
     }
-    if (cfg->enable_seccomp && enable_seccomp() < 0) {
+    if (conf->enable_seccomp && enable_seccomp() < 0) {
         fprintf(stderr, "enable_seccomp failed\n");
         goto finish;
     }

@@ -20,8 +20,9 @@
 #include <string>
 
 #include "engine/test_proc.hpp"
-#include "launcher/network_plan.hpp"
-#include "launcher/test_network.hpp"
+#include "plan/confinement.hpp"
+#include "plan/network_plan.hpp"
+#include "plan/test_network.hpp"
 
 namespace {
 
@@ -81,12 +82,13 @@ struct Engine {
             close(sp[0]);
             close(ex[1]);
             close(rd[0]);
-            network_config cfg = launcher_test::default_network_config();
+            network_config cfg = plan_test::default_network_config();
+            confinement_plan conf = {};
             int exit_fd = exit_fd_override == -2 ? ex[0] : exit_fd_override;
             if (exit_fd_override != -2)
                 close(ex[0]);
             alarm(60);  // a bound, whatever happens to the test
-            _exit(do_slirp(sp[1], exit_fd, rd[1], api_socket, &cfg) == 0 ? 0 : 1);
+            _exit(do_slirp(sp[1], exit_fd, rd[1], api_socket, &cfg, &conf) == 0 ? 0 : 1);
         }
         close(sp[1]);
         close(ex[0]);

@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 const SlirpCb engine_callbacks = {
     .send_packet = engine_send_packet,

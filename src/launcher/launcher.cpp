@@ -33,9 +33,11 @@
 #include "attach/namespace.hpp"
 #include "attach/tap.hpp"
 #include "engine/event_loop.hpp"
-#include "launcher/network_plan.hpp"
 #include "launcher/options.hpp"
+#include "launcher/plan_from_options.hpp"
 #include "launcher/report.hpp"
+#include "plan/confinement.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 
@@ -74,7 +76,7 @@ int wait_child(pid_t child)
 
 }  // namespace
 
-int run_parent(int sock, const options *opt, const network_config *cfg)
+int run_parent(int sock, const options *opt, const network_config *cfg, const confinement_plan *conf)
 {
     int tapfd = recv_fd(sock);
     if (tapfd < 0)
@@ -87,7 +89,7 @@ int run_parent(int sock, const options *opt, const network_config *cfg)
     // in the buffer of a pipe.
     fflush(stdout);
 
-    if (cfg->enable_sandbox && geteuid() != 0) {
+    if (conf->enable_sandbox && geteuid() != 0) {
         if (join_target_ns(opt->target_pid, nullptr, nullptr, true) < 0) {
             close(tapfd);
             return -1;
@@ -104,7 +106,7 @@ int run_parent(int sock, const options *opt, const network_config *cfg)
         }
     }
 
-    if (do_slirp(tapfd, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg) < 0) {
+    if (do_slirp(tapfd, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
         fprintf(stderr, "do_slirp failed\n");
         close(tapfd);
         return -1;
@@ -124,6 +126,7 @@ void launcher_main(int argc, char **argv)
 
     if (build_network_config(&opt, &cfg) < 0)
         finish(&opt, EXIT_FAILURE);
+    confinement_plan conf = build_confinement_plan(&opt);
 
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) {
         perror("socketpair");
@@ -157,7 +160,7 @@ void launcher_main(int argc, char **argv)
     if (status != 0)
         finish(&opt, status);
 
-    if (run_parent(pair[0], &opt, &cfg) < 0) {
+    if (run_parent(pair[0], &opt, &cfg, &conf) < 0) {
         fprintf(stderr, "parent failed\n");
         finish(&opt, EXIT_FAILURE);
     }

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "commit_id.hpp"
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 

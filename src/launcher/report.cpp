@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
 namespace {
 

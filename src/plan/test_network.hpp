@@ -8,9 +8,9 @@
 
 #include <slirp/libslirp.h>
 
-#include "launcher/network_plan.hpp"
+#include "plan/network_plan.hpp"
 
-namespace launcher_test {
+namespace plan_test {
 
 // The plan of a run without network options: 10.0.2.0/24, gateway 10.0.2.2,
 // DNS 10.0.2.3, DHCP from 10.0.2.15, recommended address 10.0.2.100, MTU 1500.
@@ -44,4 +44,4 @@ inline SlirpConfig minimal_slirp_config(const network_config &cfg)
     return sc;
 }
 
-}  // namespace launcher_test
+}  // namespace plan_test

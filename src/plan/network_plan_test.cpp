@@ -1,6 +1,5 @@
-// Unit tests of the network plan's parsers and of the report text with
-// every optional line present.
-#include "launcher/network_plan.hpp"
+// Unit tests of the network plan's parsers.
+#include "plan/network_plan.hpp"
 
 #include <arpa/inet.h>
 #include <net/if_arp.h>
@@ -10,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/options.hpp"
-#include "launcher/report.hpp"
-
 namespace {
 
 using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 std::string ntop(struct in_addr a)
 {
@@ -96,70 +90,6 @@ TEST(ParseMacaddress, Refused)
     CaptureStderr();
     EXPECT_EQ(parse_macaddress("1:2:3:4:5:6:", &mac, &len), -1);
     EXPECT_EQ(GetCapturedStderr(), "\"1:2:3:4:5:6:\" is an invalid MAC address.  Is it too long?\n" + hint);
-}
-
-// The socket addresses of the plan carry nothing but family and address,
-// whatever the record held before.
-TEST(BuildNetworkConfig, OutboundAddresses)
-{
-    options opt;
-    options_init(&opt);
-    char v4[] = "192.0.2.7", v6[] = "2001:db8::7";
-    opt.outbound_addr = v4;
-    opt.outbound_addr6 = v6;
-    network_config cfg;
-    memset(&cfg, 0xa5, sizeof(cfg));
-    ASSERT_EQ(build_network_config(&opt, &cfg), 0);
-
-    struct sockaddr_in want4 = {};
-    want4.sin_family = AF_INET;
-    inet_pton(AF_INET, v4, &want4.sin_addr);
-    struct sockaddr_in6 want6 = {};
-    want6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, v6, &want6.sin6_addr);
-    EXPECT_TRUE(cfg.has_outbound_addr);
-    EXPECT_TRUE(cfg.has_outbound_addr6);
-    EXPECT_EQ(memcmp(&cfg.outbound_addr, &want4, sizeof(want4)), 0);
-    EXPECT_EQ(memcmp(&cfg.outbound_addr6, &want6, sizeof(want6)), 0);
-    struct sockaddr zero = {};
-    EXPECT_EQ(memcmp(&cfg.macaddress, &zero, sizeof(zero)), 0);
-    EXPECT_EQ(cfg.macaddress_len, 0);
-    EXPECT_EQ(cfg.mtu, 1500u);
-    EXPECT_EQ(ntop(cfg.gateway), "10.0.2.2");
-}
-
-// Every optional line at once, in order; the MAC line shows six bytes
-// whatever the count.
-TEST(StartupReport, AllLines)
-{
-    options opt;
-    options_init(&opt);
-    char cidr[] = "10.10.0.0/16", v4[] = "127.0.0.1", v6[] = "::1", mac[] = "02:03";
-    opt.cidr = cidr;
-    opt.outbound_addr = v4;
-    opt.outbound_addr6 = v6;
-    opt.macaddress = mac;
-    opt.mtu = 9000;
-    network_config cfg;
-    ASSERT_EQ(build_network_config(&opt, &cfg), 0);
-    CaptureStdout();
-    print_startup_report(&cfg, "/run/api.sock");
-    EXPECT_EQ(GetCapturedStdout(),
-              "Starting slirp\n"
-              "* MTU:             9000\n"
-              "* Network:         10.10.0.0\n"
-              "* Netmask:         255.255.0.0\n"
-              "* Gateway:         10.10.0.2\n"
-              "* DNS:             10.10.0.3\n"
-              "* DHCP begin:      10.10.0.15\n"
-              "* DHCP end:        10.10.0.30\n"
-              "* Recommended IP:  10.10.0.100\n"
-              "* API Socket:      /run/api.sock\n"
-              "* Outbound IPv4:    127.0.0.1\n"
-              "* Outbound IPv6:    ::1\n"
-              "* MAC address:     02:03:00:00:00:00\n"
-              "WARNING: 127.0.0.1:* on the host is accessible as 10.10.0.2 (set --disable-host-loopback to "
-              "prohibit connecting to 127.0.0.1:*)\n");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The network plan: the virtual IPv4 network, the fixed addresses inside it,
-// the feature flags, the outbound addresses and the optional MAC address.
-// Filled once before the process splits and read-only afterwards.
+// the feature flags, the outbound addresses and the optional MAC address,
+// and the parsers of its textual forms. The launcher fills the record once
+// before the process splits; attach, engine and api only read it.
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/socket.h>
-
-struct options;
 
 // The network when no --cidr is given.
 constexpr const char *DEFAULT_CIDR = "10.0.2.0/24";
@@ -23,8 +22,6 @@ struct network_config {
     struct in_addr recommended_ip; // network + 100
     bool enable_ipv6;
     bool disable_host_loopback;
-    bool enable_sandbox;
-    bool enable_seccomp;
     bool has_outbound_addr;
     struct sockaddr_in outbound_addr;
     bool has_outbound_addr6;
@@ -33,9 +30,6 @@ struct network_config {
     struct sockaddr macaddress;    // sa_family 1 (ARPHRD_ETHER), bytes in sa_data
     int32_t macaddress_len;        // 1..6; 0 when no MAC address was given
 };
-
-// Fills cfg from opt. Returns 0, or -1 after printing the reason.
-int build_network_config(const options *opt, network_config *cfg);
 
 // Parses "a.b.c.d/len". Returns 0, or -1 after its message.
 int parse_cidr(const char *text, struct in_addr *network, struct in_addr *netmask);

@@ -1,7 +1,6 @@
-// The network plan: derived once from the command line before the process
-// splits. Offsets inside the network are added in host byte order and the
-// results stored in network byte order.
-#include "launcher/network_plan.hpp"
+// The parsers of the network plan's textual forms (CIDR, interface address,
+// MAC address). Single-threaded callers; nothing is kept between calls.
+#include "plan/network_plan.hpp"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -12,21 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/options.hpp"
-
 namespace {
 
 constexpr const char *CIDR_PATTERN = "^(([0-9]{1,3}\\.){3}[0-9]{1,3})/([0-9]{1,2})$";
 constexpr unsigned long MIN_PREFIX = 1;
 constexpr unsigned long MAX_PREFIX = 25;
 constexpr int MAX_MAC_BYTES = 6;
-
-struct in_addr offset(struct in_addr base, uint32_t n)
-{
-    struct in_addr a;
-    a.s_addr = htonl(ntohl(base.s_addr) + n);
-    return a;
-}
 
 // Copies sub-match m of text into a zero-filled 16-byte buffer. Returns -1
 // when it is longer than 15 characters.
@@ -141,51 +131,4 @@ int parse_macaddress(const char *text, struct sockaddr *macaddress, int32_t *mac
     }
     fprintf(stderr, "macaddress has to be a valid MAC address (hex string, 6 bytes, each byte separated by a ':').");
     return -1;
-}
-
-int build_network_config(const options *opt, network_config *cfg)
-{
-    memset(cfg, 0, sizeof(*cfg));
-    cfg->mtu = opt->mtu;
-    if (parse_cidr(opt->cidr != nullptr ? opt->cidr : DEFAULT_CIDR, &cfg->network, &cfg->netmask) < 0)
-        return -1;
-
-    cfg->has_outbound_addr = false;
-    cfg->has_outbound_addr6 = false;
-    cfg->gateway = offset(cfg->network, 2);
-    cfg->dhcp_begin = offset(cfg->network, 15);
-    cfg->dns = offset(cfg->network, 3);
-    cfg->recommended_ip = offset(cfg->network, 100);
-
-    cfg->enable_ipv6 = opt->enable_ipv6;
-    cfg->disable_host_loopback = opt->disable_host_loopback;
-    cfg->enable_sandbox = opt->enable_sandbox;
-    cfg->enable_seccomp = opt->enable_seccomp;
-
-    if (opt->outbound_addr != nullptr) {
-        cfg->outbound_addr.sin_family = AF_INET;
-        if (inet_pton(AF_INET, opt->outbound_addr, &cfg->outbound_addr.sin_addr) != 1 &&
-            lookup_interface_address(opt->outbound_addr, AF_INET, &cfg->outbound_addr.sin_addr) < 0) {
-            fprintf(stderr, "outbound-addr has to be valid ipv4 address or interface name.");
-            return -1;
-        }
-        cfg->has_outbound_addr = true;
-    }
-    if (opt->outbound_addr6 != nullptr) {
-        cfg->outbound_addr6.sin6_family = AF_INET6;
-        if (inet_pton(AF_INET6, opt->outbound_addr6, &cfg->outbound_addr6.sin6_addr) != 1 &&
-            lookup_interface_address(opt->outbound_addr6, AF_INET6, &cfg->outbound_addr6.sin6_addr) < 0) {
-            fprintf(stderr, "outbound-addr has to be valid ipv4 address or iterface name.");
-            return -1;
-        }
-        cfg->has_outbound_addr6 = true;
-    }
-
-    cfg->disable_dns = opt->disable_dns;
-
-    memset(&cfg->macaddress, 0, sizeof(cfg->macaddress));
-    cfg->macaddress_len = 0;
-    if (opt->macaddress != nullptr && parse_macaddress(opt->macaddress, &cfg->macaddress, &cfg->macaddress_len) < 0)
-        return -1;
-    return 0;
 }
