@@ -12,6 +12,9 @@
 //      (G_IO_IN|G_IO_HUP), then the exit descriptor (G_IO_HUP only, so data
 //      written to it is not an event), then the control socket. They keep
 //      these indices for the whole run; libslirp's entries follow them.
+//      Before the control socket, SIGTERM, SIGINT and SIGHUP are blocked
+//      and their signalfd becomes a fixed entry too, so a signal from the
+//      moment the socket file exists ends the loop like the exit descriptor.
 //   5. The control socket and its context are opened before confinement,
 //      because the sandbox hides the file system and the seccomp filter may
 //      forbid the calls needed to create them.
@@ -28,8 +31,8 @@
 // append its sockets and lower the timeout, lower it further for the armed
 // timers, g_poll (EINTR is retried with the same timeout), then serve in a
 // fixed order: one frame from the TAP descriptor into slirp_input, then an
-// exit-descriptor event (which ends the loop, so a frame that came with it
-// is still delivered and a control request that came with it is not), then
+// exit-descriptor event or a stop signal (either ends the loop, so a frame
+// that came with it is still delivered and a control request is not), then
 // one control request, then slirp_pollfds_poll, then the due timers. When a
 // frame was read, libslirp is told that the poll "failed" (select-error 1),
 // as it is when the poll timed out.
@@ -63,6 +66,7 @@
 #include "confine/seccomp.hpp"
 #include "engine/loopback_guard.hpp"
 #include "engine/slirp_instance.hpp"
+#include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
@@ -135,6 +139,8 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
     api_ctx *ctx = nullptr;
     int listen_fd = -1;
     int exit_index = -1;
+    int signal_fd = -1;
+    int signal_index = -1;
     int api_index = -1;
     int fixed = 0;
     int rc = -1;
@@ -151,6 +157,10 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
     poll_set_append(pollfds, tap_fd, G_IO_IN | G_IO_HUP);
     if (exit_fd >= 0)
         exit_index = poll_set_append(pollfds, exit_fd, G_IO_HUP);
+    signal_fd = stop_signals_open();
+    if (signal_fd < 0)
+        goto startup_failed;
+    signal_index = poll_set_append(pollfds, signal_fd, G_IO_IN);
     fixed = static_cast<int>(pollfds->len);
 
     if (api_socket != nullptr) {
@@ -209,6 +219,14 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
             rc = 0;
             goto finish;
         }
+        if (fds[signal_index].revents != 0) {
+            const char *name = stop_signal_read(signal_fd);
+            if (name != nullptr) {
+                fprintf(stderr, "signalfd event (%s)\n", name);
+                rc = 0;
+                goto finish;
+            }
+        }
         if (api_index >= 0 && fds[api_index].revents != 0) {
             fprintf(stderr, "apifd event\n");
             int api_rc = api_handler(slirp, listen_fd, ctx);
@@ -228,6 +246,7 @@ finish:
         unlink(api_socket);
     }
     g_array_free(pollfds, TRUE);
+    close(signal_fd);
     return rc;
 
 startup_failed:
@@ -235,5 +254,7 @@ startup_failed:
     fprintf(stderr, "do_slirp is exiting\n");
     free(frame_buf);
     g_array_free(pollfds, TRUE);
+    if (signal_fd >= 0)
+        close(signal_fd);
     return -1;
 }
