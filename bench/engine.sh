@@ -20,7 +20,9 @@
 # 65520 through the program, and the same across the veth pair, each
 # program figure also as a ratio to the veth figure of this run; small-message
 # TCP round-trip time (one byte each way, TCP_NODELAY) and its ratio to veth;
-# the engine's CPU seconds per GiB moved; its peak RSS (VmHWM).
+# the engine's CPU seconds per GiB moved; its peak RSS (VmHWM); the time
+# to send 256 MiB from the guest into a host-side `socat | sha256sum` (a
+# reader slower than the link) at MTU 9000 and 65520.
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,8 +31,8 @@ BUILD=$(realpath "${1:-build}")
 DURATION=${DURATION:-5}
 TW=$BUILD/tapwarden
 RR=$BUILD/tests/tcp_rr
-"$ROOT/scripts/install-deps.sh" iperf3
-need_bins "build the tapwarden and tcp_rr targets; install iperf3" "$TW" "$RR" "$(command -v iperf3)"
+"$ROOT/scripts/install-deps.sh" iperf3 socat
+need_bins "build the tapwarden and tcp_rr targets; install iperf3 and socat" "$TW" "$RR" "$(command -v iperf3)" "$(command -v socat)"
 need_root
 
 ID=$$
@@ -72,6 +74,13 @@ for mtu in 1500 65520; do
     [ "$hwm" -gt "$PEAK_KB" ] && PEAK_KB=$hwm
 done
 
+# The slow reader: 256 MiB from the guest into `socat | sha256sum`.
+declare -A SLOW
+for mtu in 9000 65520; do
+    start_engine --mtu="$mtu"
+    SLOW[$mtu]=$(run_slow_reader "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 256)
+done
+
 printf '\n%-34s %10s %10s %8s %12s\n' "iperf3 (Gbit/s)" program veth ratio "CPU s/GiB"
 for mtu in 1500 65520; do
     for dir in up down; do
@@ -83,8 +92,13 @@ for mtu in 1500 65520; do
 done
 printf '%-34s %10s %10s %8s\n' "TCP round trip, 1 byte (us)" "$TW_RTT" "$VETH_RTT" "$(ratio "$TW_RTT" "$VETH_RTT" 0.000)"
 printf '%-34s %10s\n' "engine peak RSS (VmHWM, KiB)" "$PEAK_KB"
+for mtu in 9000 65520; do
+    printf '%-34s %10s\n' "slow reader, 256 MiB, MTU $mtu (s)" "${SLOW[$mtu]}"
+done
+printf '%-34s %10s\n' "slow reader, 65520 / 9000" "$(ratio "${SLOW[65520]}" "${SLOW[9000]}")"
 echo
-echo "targets (ratio to veth): MTU 65520 >= 0.27 both ways; MTU 1500 >= 0.04 guest->host, >= 0.09 host->guest; peak RSS <= 4096 KiB"
+echo "targets (ratio to veth): MTU 65520 >= 0.27 both ways; MTU 1500 >= 0.04 guest->host, >= 0.09 host->guest; peak RSS <= 4096 KiB;"
+echo "         slow reader at MTU 65520 no slower than 1.5x the same at MTU 9000"
 
 if [ "${PROFILE:-0}" = 1 ]; then
     PROFILE_MTU=${PROFILE_MTU:-1500}

@@ -160,6 +160,27 @@ run_rr() {
     wait "$server" 2>/dev/null
 }
 
+# run_slow_reader SERVER_PREFIX BIND CLIENT_PREFIX TARGET MIB: seconds for the
+# client to send MIB MiB to a reader that pipes them into sha256sum (slower
+# than the link, as a real consumer of a stream is), from the first byte
+# sent to the digest written; "0" on failure.
+run_slow_reader() {
+    local sprefix=$1 bind=$2 cprefix=$3 target=$4 mib=$5 start end
+    rm -f "$TMP/digest"
+    # shellcheck disable=SC2086
+    timeout 120 $sprefix sh -c "socat -u TCP-LISTEN:5401,bind=$bind,reuseaddr STDOUT | sha256sum >$TMP/digest" &
+    local server=$!
+    PIDS+=("$server")
+    sleep 0.3
+    start=$(date +%s.%N)
+    # shellcheck disable=SC2086
+    head -c "$((mib << 20))" /dev/zero | timeout 120 $cprefix socat -u STDIN "TCP:$target:5401" || { echo 0; return; }
+    wait "$server" 2>/dev/null
+    end=$(date +%s.%N)
+    [ -s "$TMP/digest" ] || { echo 0; return; }
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+}
+
 # machine: "CPU model, N CPUs, Linux RELEASE" of this machine.
 machine() {
     echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) CPUs, Linux $(uname -r)"

@@ -45,8 +45,9 @@ Slirp *create_slirp(engine_data *data, const network_config *cfg)
     config.vdhcp_start = cfg->dhcp_begin;
     config.vnameserver = cfg->dns;
     inet_pton(AF_INET6, "fd00::3", &config.vnameserver6);
-    config.if_mtu = cfg->mtu;
-    config.if_mru = cfg->mtu;
+    // The namespace's device and the startup report keep the user's MTU.
+    config.if_mtu = slirp_link_mtu(cfg->mtu, data->offloads);
+    config.if_mru = config.if_mtu;
     config.disable_host_loopback = cfg->disable_host_loopback;
     config.enable_emu = false;
     // The outbound pointers refer into cfg, which outlives the instance.
@@ -68,6 +69,13 @@ Slirp *create_slirp(engine_data *data, const network_config *cfg)
         return nullptr;
     }
     return slirp;
+}
+
+uint32_t slirp_link_mtu(uint32_t mtu, bool offloads)
+{
+    if (offloads || mtu > SLIRP_MTU_CAP)
+        return SLIRP_MTU_CAP;
+    return mtu;
 }
 
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque)

@@ -13,7 +13,23 @@ struct network_config;
 struct engine_data {
     int tap_fd;           // frames from libslirp are written here
     GSList *timer_list;   // of slirp_timer*, in creation order
+    bool offloads = false;  // frames carry a virtio-net header (TAP offloads on)
 };
+
+// The largest MTU/MRU libslirp is given, whatever the namespace's MTU.
+// libslirp sizes its TCP segments from its MTU (at most 32768 bytes), offers
+// at most a 65535-byte window (no window scaling) and sends a window update
+// only once the window has opened by two segments: with segments over a
+// quarter of the window that update waits for the 200 ms persist timer
+// whenever the host-side reader is slower than the link.
+constexpr uint32_t SLIRP_MTU_CAP = 16384;
+
+// The MTU and MRU given to libslirp for a namespace whose device has MTU
+// mtu: the cap when frames go out through the TAP offloads (large segments
+// are cut by the namespace's kernel), else the smaller of the cap and mtu
+// (libslirp sizes its segments from its own MTU and ignores the MSS of a
+// SYN from the namespace, so it must never send more than the device takes).
+uint32_t slirp_link_mtu(uint32_t mtu, bool offloads);
 
 // One libslirp timer; owned by timer_list until engine_timer_free.
 struct slirp_timer {

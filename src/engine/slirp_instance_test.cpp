@@ -64,6 +64,27 @@ TEST(PollTranslation, IndicesCountOverTheWholeSet)
     EXPECT_EQ(engine_get_revents(3, set.a), 0);
 }
 
+TEST(SlirpLinkMtu, CappedAndNeverAboveTheDeviceForPlainFrames)
+{
+    struct Case {
+        uint32_t mtu;
+        bool offloads;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {1500, false, 1500},   {9000, false, 9000},   {16384, false, 16384},
+        {16385, false, 16384}, {65520, false, 16384}, {65521, false, 16384},
+        {68, false, 68},       {1500, true, 16384},   {65520, true, 16384},
+        {576, true, 16384},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(slirp_link_mtu(c.mtu, c.offloads), c.want) << c.mtu << " offloads " << c.offloads;
+    // libslirp segments at most 32768 bytes and keeps its window at 65535:
+    // two of its segments must fit in the window, or a window update waits
+    // for the persist timer.
+    EXPECT_LE(2 * (SLIRP_MTU_CAP - 40), 65535u);
+}
+
 struct Fired {
     std::vector<int> order;
     engine_data *data = nullptr;
