@@ -1,5 +1,12 @@
 // The seccomp filter: every system call is allowed except a fixed deny list
-// of 31 calls, on which the kernel kills the process.
+// of 31 calls and clone with a namespace flag, on which the kernel kills the
+// process, and clone3, which fails with ENOSYS.
+//
+// clone3 passes its flags in a structure in memory, which a filter cannot
+// read, so it cannot be checked for namespace flags; failing it with ENOSYS
+// (rather than killing) makes the C library fall back to clone, whose flags
+// are a register the filter does check. Threads and plain forks keep
+// working that way.
 //
 // The engine loads it right after the sandbox (which needs mount, umount2,
 // pivot_root, unshare and prctl, all on the list) and before the ready byte,
@@ -12,6 +19,7 @@
 
 #include <errno.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -30,6 +38,13 @@ constexpr const char *DENY_LIST[] = {
     "name_to_handle_at",
 };
 static_assert(sizeof(DENY_LIST) / sizeof(DENY_LIST[0]) == 31, "the deny list has 31 calls");
+
+// The flags that make clone create namespaces. CLONE_NEWTIME is left out:
+// its bit is part of the exit-signal byte for clone, and only unshare and
+// clone3 take it (both are covered without looking at flags).
+constexpr uint64_t NAMESPACE_FLAGS[] = {
+    CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET,
+};
 
 // The action of every rule: kill the whole process when the kernel supports
 // it, else kill the calling thread (the engine has only one).
@@ -68,6 +83,26 @@ void block_syscall(scmp_filter_ctx ctx, const char *name, uint32_t action, GStri
     g_string_append_printf(blocked, " %s", name);
 }
 
+void block_namespace_clone(scmp_filter_ctx ctx, uint32_t action, GString *blocked, GString *undefined,
+                           GString *failed)
+{
+    int nr = seccomp_syscall_resolve_name("clone");
+    if (nr == __NR_SCMP_ERROR) {
+        g_string_append(undefined, " clone");
+        return;
+    }
+    // libseccomp has no "any of these bits" comparison: one rule per flag,
+    // and the kernel acts when any of them matches.
+    for (uint64_t flag : NAMESPACE_FLAGS) {
+        int r = seccomp_rule_add(ctx, action, nr, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+        if (r != 0) {
+            g_string_append_printf(failed, " clone(%s)", strerror(-r));
+            return;
+        }
+    }
+    g_string_append(blocked, " clone");
+}
+
 int enable_seccomp(void)
 {
     uint32_t action = choose_kill_action();
@@ -85,6 +120,8 @@ int enable_seccomp(void)
     for (const char *name : DENY_LIST) {
         block_syscall(ctx, name, action, blocked, undefined, failed);
     }
+    block_namespace_clone(ctx, action, blocked, undefined, failed);
+    block_syscall(ctx, "clone3", SCMP_ACT_ERRNO(ENOSYS), blocked, undefined, failed);
 
     int r = seccomp_load(ctx);
     if (r != 0) {

@@ -1,4 +1,5 @@
-// The seccomp filter that kills the process on any of 31 listed calls.
+// The seccomp filter that kills the process on any of 31 listed calls and on
+// clone with a namespace flag, and fails clone3 with ENOSYS.
 #pragma once
 
 #include <glib.h>
@@ -9,6 +10,11 @@
 // value on failure.
 int enable_seccomp(void);
 
-// Adds one kill rule for name and records the outcome in exactly one list.
+// Adds one rule with action for name and records the outcome in exactly one list.
 void block_syscall(scmp_filter_ctx ctx, const char *name, uint32_t action, GString *blocked,
                    GString *undefined, GString *failed);
+
+// Adds the rules that apply action to clone with any namespace flag, and
+// records " clone" in exactly one list, like block_syscall.
+void block_namespace_clone(scmp_filter_ctx ctx, uint32_t action, GString *blocked, GString *undefined,
+                           GString *failed);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -137,6 +140,90 @@ TEST(Seccomp, EveryDeniedCallKillsTheProcess)
     EXPECT_EQ(res.exit_status, 3);
 }
 
+TEST(Seccomp, CloneWithANamespaceFlagKillsTheProcess)
+{
+    // As nobody, CLONE_NEWUSER alone would succeed without the filter, and
+    // the other flags would fail with EPERM; either way the process lives.
+    struct Case {
+        const char *name;
+        long flags;
+    };
+    const std::vector<Case> cases = {
+        {"CLONE_NEWUSER", CLONE_NEWUSER},     {"CLONE_NEWNS", CLONE_NEWNS},
+        {"CLONE_NEWNET", CLONE_NEWNET},       {"CLONE_NEWPID", CLONE_NEWPID},
+        {"CLONE_NEWUTS", CLONE_NEWUTS},       {"CLONE_NEWIPC", CLONE_NEWIPC},
+        {"CLONE_NEWCGROUP", CLONE_NEWCGROUP}, {"CLONE_NEWUSER|CLONE_NEWNET", CLONE_NEWUSER | CLONE_NEWNET},
+    };
+    for (const Case &c : cases) {
+        ChildResult res = run_child([&c](int) {
+            if (!become_nobody() || enable_seccomp() != 0) {
+                return 10;
+            }
+            long r = syscall(SYS_clone, c.flags | SIGCHLD, 0L, 0L, 0L, 0L);
+            if (r == 0) {
+                _exit(0);  // the new child, had the call got through
+            }
+            return 3;  // survived
+        });
+        ASSERT_FALSE(res.timed_out) << c.name;
+        EXPECT_EQ(res.signal, SIGSYS) << c.name << " exit " << res.exit_status;
+    }
+}
+
+void *thread_returns_seven(void *)
+{
+    return reinterpret_cast<void *>(7);
+}
+
+// The forks a program makes without namespace flags: the raw call, the C
+// library's fork, and a thread (which tries clone3 first and falls back
+// to clone when it fails with ENOSYS).
+TEST(Seccomp, Clone3FailsWithEnosysAndPlainForksAndThreadsStillWork)
+{
+    ChildResult res = run_child([](int rep) {
+        if (!become_nobody() || enable_seccomp() != 0) {
+            return 10;
+        }
+        std::string o;
+        errno = 0;
+        long r = syscall(SYS_clone3, 0L, 0L);
+        o += "clone3=" + std::to_string(r) + "/" + std::to_string(errno) + "\n";
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            _exit(5);
+        }
+        int status = 0;
+        o += "fork=" + std::to_string(pid > 0 && waitpid(pid, &status, 0) == pid ? WEXITSTATUS(status) : -1) + "\n";
+
+        long raw = syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L);
+        if (raw == 0) {
+            _exit(6);
+        }
+        status = 0;
+        o += "clone=" + std::to_string(raw > 0 && waitpid(static_cast<pid_t>(raw), &status, 0) == raw
+                                           ? WEXITSTATUS(status)
+                                           : -1) +
+             "\n";
+
+        pthread_t t;
+        void *ret = nullptr;
+        o += "thread=" +
+             std::to_string(pthread_create(&t, nullptr, thread_returns_seven, nullptr) == 0 &&
+                                    pthread_join(t, &ret) == 0
+                                ? reinterpret_cast<long>(ret)
+                                : -1) +
+             "\n";
+        report(rep, o);
+        return 0;
+    });
+    ASSERT_FALSE(res.timed_out);
+    ASSERT_EQ(res.signal, 0);
+    ASSERT_EQ(res.exit_status, 0) << res.err;
+    EXPECT_EQ(res.report, "clone3=-1/" + std::to_string(ENOSYS) + "\nfork=5\nclone=6\nthread=7\n");
+    EXPECT_EQ(res.out, BLOCKED_LINE);
+}
+
 // Uses up the kernel's budget of filter instructions per process, so that
 // the next filter cannot be loaded. Returns false if it could not.
 bool exhaust_filter_budget(void)
@@ -198,9 +285,13 @@ TEST(Seccomp, BlockSyscallRecordsEachOutcomeInOneList)
     // A rule whose action is the filter's default is refused by libseccomp.
     block_syscall(ctx, "getpid", SCMP_ACT_ALLOW, blocked, undefined, failed);
 
-    EXPECT_STREQ(blocked->str, " execve reboot");
+    block_namespace_clone(ctx, SCMP_ACT_KILL, blocked, undefined, failed);
+    block_namespace_clone(ctx, SCMP_ACT_ALLOW, blocked, undefined, failed);
+
+    EXPECT_STREQ(blocked->str, " execve reboot clone");
     EXPECT_STREQ(undefined->str, " no_such_call another_unknown");
-    EXPECT_EQ(std::string(failed->str), std::string(" getpid(") + strerror(EACCES) + ")");
+    EXPECT_EQ(std::string(failed->str),
+              std::string(" getpid(") + strerror(EACCES) + ") clone(" + strerror(EACCES) + ")");
 
     g_string_free(blocked, TRUE);
     g_string_free(undefined, TRUE);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -409,9 +411,9 @@ TEST(Confine, BothTogetherWithApiSocketAndPortForward)
 }
 
 // A denied call made by the engine itself ends it with SIGSYS; an allowed
-// one does not. The call is injected from outside with gdb, which attaches
-// by ptrace as root and makes the engine run syscall(); the product carries
-// no test hook for it.
+// one does not, and clone3 fails with ENOSYS. The call is injected from
+// outside with gdb, which attaches by ptrace as root and makes the engine
+// run syscall(); the product carries no test hook for it.
 TEST(Confine, ADeniedCallKillsTheEngine)
 {
     if (e2e::run({"gdb", "--version"}, 10s).status != 0)
@@ -419,26 +421,31 @@ TEST(Confine, ADeniedCallKillsTheEngine)
     struct Case {
         const char *name;
         long nr;
+        long arg0;
         bool killed;
+        std::string returned;  // gdb's print of the result and of errno, when not killed
     };
     const Case cases[] = {
-        {"getppid (allowed)", SYS_getppid, false},
-        {"execve", SYS_execve, true},
-        {"unshare", SYS_unshare, true},
-        {"prctl", SYS_prctl, true},
+        {"getppid (allowed)", SYS_getppid, 0, false, "$1 = " + std::to_string(getpid())},
+        {"execve", SYS_execve, 0, true, ""},
+        {"unshare", SYS_unshare, 0, true, ""},
+        {"prctl", SYS_prctl, 0, true, ""},
+        {"clone(CLONE_NEWUSER)", SYS_clone, CLONE_NEWUSER | SIGCHLD, true, ""},
+        {"clone(CLONE_NEWNET)", SYS_clone, CLONE_NEWNET | SIGCHLD, true, ""},
+        {"clone3", SYS_clone3, 0, false, "$1 = -1\n$2 = " + std::to_string(ENOSYS) + "\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Confined c(false, {"--enable-seccomp"}, false);
         ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
-        std::string call = "call (long)syscall(" + std::to_string(k.nr) + "L, 0L, 0L, 0L)";
-        e2e::RunResult gdb =
-            e2e::run({"gdb", "-nx", "-batch", "-p", std::to_string(c.tw->pid()), "-ex", call}, 30s);
+        std::string call = "call (long)syscall(" + std::to_string(k.nr) + "L, " + std::to_string(k.arg0) + "L, 0L, 0L)";
+        e2e::RunResult gdb = e2e::run({"gdb", "-nx", "-batch", "-p", std::to_string(c.tw->pid()), "-ex", call,
+                                       "-ex", "call (int)*__errno_location()"},
+                                      30s);
         if (k.killed) {
             EXPECT_EQ(c.tw->wait_exit(10s), 128 + SIGSYS) << c.tw->err() << gdb.out << gdb.err;
         } else {
-            // The call was made and returned the engine's parent's PID.
-            EXPECT_NE(gdb.out.find("$1 = " + std::to_string(getpid())), std::string::npos) << gdb.out << gdb.err;
+            EXPECT_NE(gdb.out.find(k.returned), std::string::npos) << gdb.out << gdb.err;
             EXPECT_TRUE(c.tw->running());
             expect_tcp_to_gateway(c);
             EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
