@@ -19,7 +19,7 @@ suite() { # name, build dir, extra cmake arguments...
     name=$1 dir=$2
     shift 2
     echo "== $name: build"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=ON "$@" >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=ON -DTW_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "== $name: tests"
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 4 || status=1

@@ -19,7 +19,7 @@ case $seconds in
     ''|*[!0-9]*) echo "usage: $0 [seconds] [build dir]" >&2; exit 2 ;;
 esac
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTW_FUZZ=ON -DTW_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=
 for src in "$root"/fuzz/*_fuzz.cpp; do
