@@ -45,10 +45,14 @@
 // while the entry keeps its index, one line says so, and the loop goes on
 // serving the exit descriptor and the control socket.
 //
-// With --disable-host-loopback, a frame whose destination is the host's own
-// loopback or unspecified address is dropped before slirp_input: libslirp
+// Every frame read goes through the frame path (frame/frame_path.hpp)
+// before slirp_input: it reassembles IPv4 fragments itself (libslirp's own
+// reassembly writes through a wild pointer on a lone last fragment), drops
+// IPv6 fragments, and with --disable-host-loopback drops frames whose
+// destination is the host's own loopback or unspecified address (libslirp
 // only stops translating the gateway address, and would otherwise open a
-// host socket to such an address (loopback_guard.hpp).
+// host socket to such an address). Frames from libslirp to the guest go
+// through it as well.
 //
 // Everything runs on this one thread: libslirp's callbacks, the timers and
 // the control requests run between two polls, so nothing is locked.
@@ -64,10 +68,10 @@
 #include "api/socket.hpp"
 #include "confine/sandbox.hpp"
 #include "confine/seccomp.hpp"
-#include "engine/loopback_guard.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
+#include "frame/frame_path.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
 
@@ -88,9 +92,27 @@ void signal_ready(int ready_fd)
     close(ready_fd);
 }
 
-// Reads one frame from the TAP entry and hands it to libslirp. Returns true
-// when the descriptor is gone for good and must no longer be polled.
-bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf, bool guard_loopback)
+// The frame path's two ends: libslirp, and the frame descriptor.
+struct frame_ends {
+    Slirp *slirp;
+    int tap_fd;
+};
+
+void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
+{
+    slirp_input(static_cast<frame_ends *>(opaque)->slirp, frame, static_cast<int>(len));
+}
+
+ssize_t frame_to_guest(const void *frame, size_t len, void *opaque)
+{
+    // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
+    // take a frame as one unit.
+    return write(static_cast<frame_ends *>(opaque)->tap_fd, frame, len);
+}
+
+// Reads one frame from the TAP entry and hands it to the frame path. Returns
+// true when the descriptor is gone for good and must no longer be polled.
+bool serve_frame(frame_path *path, int tap_fd, gushort revents, uint8_t *frame_buf)
 {
     ssize_t n = read(tap_fd, frame_buf, FRAME_BUFFER_SIZE);
     if (n < 0) {
@@ -98,10 +120,8 @@ bool serve_frame(Slirp *slirp, int tap_fd, gushort revents, uint8_t *frame_buf, 
         perror("do_slirp: read");
         return frame_read_error_is_final(err);
     }
-    // With --disable-host-loopback, a frame aimed at the host's loopback
-    // itself is dropped here, silently (a guest could flood any log).
-    if (!(guard_loopback && frame_targets_host_loopback(frame_buf, static_cast<size_t>(n))))
-        slirp_input(slirp, frame_buf, static_cast<int>(n));
+    // What the frame path drops, it drops silently (a guest could flood any log).
+    frame_path_from_guest(path, frame_buf, static_cast<size_t>(n), monotonic_now_ms());
     // A zero-byte read is the end of a connection only together with a
     // hang-up or error; alone it is an empty SOCK_SEQPACKET message.
     return n == 0 && (revents & (G_IO_HUP | G_IO_ERR)) != 0;
@@ -136,6 +156,8 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
 
     GArray *pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
     uint8_t *frame_buf = nullptr;
+    frame_ends ends = {nullptr, tap_fd};
+    frame_path_ptr path;
     api_ctx *ctx = nullptr;
     int listen_fd = -1;
     int exit_index = -1;
@@ -153,6 +175,11 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
     frame_buf = static_cast<uint8_t *>(malloc(FRAME_BUFFER_SIZE));
     if (frame_buf == nullptr)
         goto startup_failed;
+    ends.slirp = slirp;
+    path = frame_path_new({cfg->disable_host_loopback, frame_to_slirp, frame_to_guest, &ends});
+    if (!path)
+        goto startup_failed;
+    data.path = path.get();
 
     poll_set_append(pollfds, tap_fd, G_IO_IN | G_IO_HUP);
     if (exit_fd >= 0)
@@ -208,7 +235,7 @@ int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
 
         GPollFD &tap = fds[TAP_INDEX];
         if (tap.revents != 0) {
-            if (serve_frame(slirp, tap_fd, tap.revents, frame_buf, cfg->disable_host_loopback)) {
+            if (serve_frame(path.get(), tap_fd, tap.revents, frame_buf)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 tap.fd = -1;
             }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "frame/frame_path.hpp"
 #include "plan/network_plan.hpp"
 
 const SlirpCb engine_callbacks = {
@@ -83,6 +84,8 @@ ssize_t engine_send_packet(const void *buf, size_t len, void *opaque)
     // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
     // take a frame as one unit. A failure is only reported to libslirp.
     const engine_data *data = static_cast<const engine_data *>(opaque);
+    if (data->path != nullptr)
+        return frame_path_to_guest(data->path, buf, len);
     return write(data->tap_fd, buf, len);
 }
 

@@ -8,12 +8,14 @@
 #include <stdint.h>
 
 struct network_config;
+struct frame_path;
 
 // libslirp's opaque record, living in do_slirp's automatic storage.
 struct engine_data {
     int tap_fd;           // frames from libslirp are written here
     GSList *timer_list;   // of slirp_timer*, in creation order
     bool offloads = false;  // frames carry a virtio-net header (TAP offloads on)
+    frame_path *path = nullptr;  // frames to the guest go through it; null: written to tap_fd directly
 };
 
 // The largest MTU/MRU libslirp is given, whatever the namespace's MTU.
@@ -46,7 +48,8 @@ extern const SlirpCb engine_callbacks;
 Slirp *create_slirp(engine_data *data, const network_config *cfg);
 
 // The slots of engine_callbacks; opaque is the engine_data record.
-// One write of the frame to tap_fd; returns what write returned.
+// Hands the frame to the frame path, or without one writes it to tap_fd
+// once; returns what the write returned.
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque);
 // Prints "libslirp: <msg>\n" on standard error.
 void engine_guest_error(const char *msg, void *opaque);

@@ -1,5 +1,5 @@
 // Which guest frames the --disable-host-loopback guard drops.
-#include "engine/loopback_guard.hpp"
+#include "frame/loopback_guard.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

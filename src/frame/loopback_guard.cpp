@@ -1,5 +1,5 @@
 // See loopback_guard.hpp for why these frames are dropped.
-#include "engine/loopback_guard.hpp"
+#include "frame/loopback_guard.hpp"
 
 #include <string.h>
 

@@ -1,0 +1,80 @@
+// The frame path: every frame between the guest's frame descriptor (a TAP
+// device or a BESS connection) and the user-mode stack goes through here.
+//
+// The guest is untrusted: its root may write any bytes as a frame. Frames
+// from the guest pass these stages in order, and each stage either hands a
+// frame on, keeps it, or drops it with a verdict:
+//   1. IPv6 fragments are dropped (libslirp 4.7 does not reassemble them; it
+//      discards any packet whose next header is not TCP, UDP or ICMPv6, and
+//      it refuses any IPv6 packet larger than the MTU, which is what a
+//      reassembled datagram always is).
+//   2. IPv4 fragments are reassembled (ipv4_reassembly.hpp); only whole
+//      datagrams go on, so the stack never sees a fragment.
+//   3. With the loopback guard on, whole datagrams aimed at the host's own
+//      loopback or unspecified addresses are dropped (loopback_guard.hpp).
+//   4. What is left goes to the stack sink (slirp_input in the engine).
+// Frames to the guest go through frame_path_to_guest, which hands them to
+// the guest sink (one write to the frame descriptor in the engine).
+// Further stages (a header in front of each frame, checksum completion,
+// segmentation) belong in front of stage 1 and in frame_path_to_guest.
+//
+// Pure: no system calls of its own (the sinks make them), no allocation
+// after frame_path_new, no message ever: a guest must not be able to flood
+// a log. Not thread-safe; the engine uses it from its one thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+
+// Receives a whole frame for the stack; the bytes are valid for the call only.
+using frame_stack_sink = void (*)(const uint8_t *frame, size_t len, void *opaque);
+// Writes one frame to the guest; returns what the write returned.
+using frame_guest_sink = ssize_t (*)(const void *frame, size_t len, void *opaque);
+
+// What the frame path did with one frame from the guest.
+enum class frame_verdict {
+    delivered,              // handed to the stack sink as it came
+    reassembled,            // completed an IPv4 datagram, handed to the stack sink
+    held,                   // an IPv4 fragment kept for reassembly
+    dropped_fragment,       // an IPv4 fragment that could not be placed
+    dropped_ipv6_fragment,  // an IPv6 fragment
+    dropped_loopback,       // a datagram to the host's loopback, with the guard on
+};
+
+// Number of frame_verdict values, for per-verdict counters.
+constexpr int FRAME_VERDICTS = 6;
+
+struct frame_path_config {
+    bool guard_loopback = false;       // drop datagrams to the host's loopback
+    frame_stack_sink to_stack = nullptr;
+    frame_guest_sink to_guest = nullptr;
+    void *opaque = nullptr;            // passed to both sinks
+};
+
+struct frame_path;
+
+// Releases a frame path made by frame_path_new.
+struct frame_path_deleter {
+    void operator()(frame_path *path) const;
+};
+using frame_path_ptr = std::unique_ptr<frame_path, frame_path_deleter>;
+
+// Creates a frame path with its pools. Returns null when their memory cannot
+// be had. REQUIRES: both sinks set.
+frame_path_ptr frame_path_new(const frame_path_config &config);
+
+// Takes one frame from the guest at time now_ms (a monotonic clock in
+// milliseconds) and returns what became of it. The stack sink is called at
+// most once, before the return. frame may be changed in place.
+frame_verdict frame_path_from_guest(frame_path *path, uint8_t *frame, size_t len, int64_t now_ms);
+
+// Hands one frame from the stack to the guest sink; returns what the sink
+// returned.
+ssize_t frame_path_to_guest(frame_path *path, const void *frame, size_t len);
+
+// How many frames from the guest got each verdict so far, indexed by the
+// verdict's value.
+const uint64_t *frame_path_counts(const frame_path *path);

@@ -1,0 +1,317 @@
+// The frame path: which frames reach the stack, whole and unchanged, and
+// which are kept or dropped; the reassembly's bounds and timeout.
+#include "frame/frame_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include "frame/ipv4_reassembly.hpp"
+#include "frame/test_frames.hpp"
+
+namespace {
+
+using namespace test_frames;
+using V = frame_verdict;
+
+// A frame path whose stack sink records every frame it gets.
+struct Recorder {
+    std::vector<Bytes> to_stack;
+    std::vector<Bytes> to_guest;
+    frame_path_ptr path;
+
+    explicit Recorder(bool guard = false)
+    {
+        frame_path_config c;
+        c.guard_loopback = guard;
+        c.to_stack = [](const uint8_t *f, size_t n, void *o) {
+            static_cast<Recorder *>(o)->to_stack.emplace_back(f, f + n);
+        };
+        c.to_guest = [](const void *f, size_t n, void *o) -> ssize_t {
+            auto *b = static_cast<const uint8_t *>(f);
+            static_cast<Recorder *>(o)->to_guest.emplace_back(b, b + n);
+            return static_cast<ssize_t>(n);
+        };
+        c.opaque = this;
+        path = frame_path_new(c);
+    }
+    V feed(Bytes f, int64_t now = 0) { return frame_path_from_guest(path.get(), f.data(), f.size(), now); }
+};
+
+// One fragment of the datagram whose payload is PAYLOAD: its byte offset,
+// length and more-fragments bit.
+struct Piece {
+    size_t offset;
+    size_t len;
+    bool more;
+    V verdict;
+};
+
+const Bytes PAYLOAD = pattern(65536);
+
+struct FragmentCase {
+    const char *label;
+    std::vector<Piece> pieces;
+    size_t whole;  // payload length of the datagram the stack gets; 0: it gets nothing
+};
+
+const FragmentCase FRAGMENT_CASES[] = {
+    {"lone last fragment at offset 8", {{8, 16, false, V::held}}, 0},
+    {"lone last fragment at offset 800", {{800, 16, false, V::held}}, 0},
+    {"lone last fragment at the largest offset", {{65512, 3, false, V::held}}, 0},
+    {"first fragment alone", {{0, 1480, true, V::held}}, 0},
+    {"two in order", {{0, 1480, true, V::held}, {1480, 100, false, V::reassembled}}, 1580},
+    {"last one first", {{1480, 100, false, V::held}, {0, 1480, true, V::reassembled}}, 1580},
+    {"middle one last",
+     {{0, 8, true, V::held}, {16, 5, false, V::held}, {8, 8, true, V::reassembled}},
+     21},
+    {"tiny fragments of 8 bytes",
+     {{0, 8, true, V::held},
+      {8, 8, true, V::held},
+      {16, 8, true, V::held},
+      {24, 8, true, V::held},
+      {32, 3, false, V::reassembled}},
+     35},
+    {"overlap into the next fragment drops the datagram",
+     {{0, 16, true, V::held}, {8, 16, false, V::dropped_fragment}, {16, 8, false, V::held}},
+     0},
+    {"overlap from behind drops the datagram",
+     {{16, 8, false, V::held}, {8, 16, true, V::dropped_fragment}, {0, 16, true, V::held}},
+     0},
+    {"an exact duplicate drops the datagram",
+     {{0, 8, true, V::held}, {0, 8, true, V::dropped_fragment}, {8, 8, false, V::held}},
+     0},
+    {"ending beyond 65535 bytes", {{65528, 8, false, V::dropped_fragment}}, 0},
+    {"ending beyond 65535 bytes drops what was held",
+     {{0, 8, true, V::held}, {65520, 16, true, V::dropped_fragment}, {8, 8, false, V::held}},
+     0},
+    {"not the last and not a multiple of 8", {{0, 12, true, V::dropped_fragment}}, 0},
+    {"no payload", {{0, 0, true, V::dropped_fragment}}, 0},
+    {"two last fragments that disagree",
+     {{16, 8, false, V::held}, {8, 8, false, V::dropped_fragment}, {0, 8, true, V::held}},
+     0},
+    {"a fragment beyond the known end",
+     {{8, 8, false, V::held}, {16, 8, true, V::dropped_fragment}, {0, 8, true, V::held}},
+     0},
+    {"a last fragment before data already held",
+     {{16, 8, true, V::held}, {8, 8, false, V::dropped_fragment}},
+     0},
+    {"the largest datagram",
+     {{0, 32760, true, V::held}, {32760, 32755, false, V::reassembled}},
+     65515},
+};
+
+TEST(FramePath, FragmentCases)
+{
+    for (const auto &c : FRAGMENT_CASES) {
+        SCOPED_TRACE(c.label);
+        Recorder r;
+        V4 h;
+        for (const auto &p : c.pieces)
+            EXPECT_EQ(r.feed(ipv4(h, p.offset, p.more, slice(PAYLOAD, p.offset, p.len))), p.verdict)
+                << "piece at " << p.offset;
+        if (c.whole == 0) {
+            EXPECT_TRUE(r.to_stack.empty());
+            continue;
+        }
+        ASSERT_EQ(r.to_stack.size(), 1u);
+        EXPECT_EQ(r.to_stack[0], ipv4(h, 0, false, slice(PAYLOAD, 0, c.whole)));
+    }
+}
+
+TEST(FramePath, ReassembledHeaderIsTheFirstFragmentsWithItsOptions)
+{
+    Recorder r;
+    V4 first;
+    first.hlen = 24;
+    V4 later;  // a later fragment may carry fewer options
+    EXPECT_EQ(r.feed(ipv4(later, 8, false, slice(PAYLOAD, 8, 10))), V::held);
+    EXPECT_EQ(r.feed(ipv4(first, 0, true, slice(PAYLOAD, 0, 8))), V::reassembled);
+    ASSERT_EQ(r.to_stack.size(), 1u);
+    EXPECT_EQ(r.to_stack[0], ipv4(first, 0, false, slice(PAYLOAD, 0, 18)));
+
+    // With 40 bytes of options the same payload no longer fits.
+    Recorder big;
+    first.hlen = 60;
+    EXPECT_EQ(big.feed(ipv4(later, 32760, false, slice(PAYLOAD, 32760, 32755))), V::held);
+    EXPECT_EQ(big.feed(ipv4(first, 0, true, slice(PAYLOAD, 0, 32760))), V::dropped_fragment);
+    EXPECT_TRUE(big.to_stack.empty());
+}
+
+TEST(FramePath, FragmentsOfDifferentDatagramsAreKeptApart)
+{
+    const V4 keys[] = {{}, {"10.0.2.101", "10.0.2.2", 17, 0x1234, 20}, {"10.0.2.100", "10.0.2.3", 17, 0x1234, 20},
+                       {"10.0.2.100", "10.0.2.2", 1, 0x1234, 20}, {"10.0.2.100", "10.0.2.2", 17, 0x1235, 20}};
+    Recorder r;
+    for (const auto &k : keys)
+        EXPECT_EQ(r.feed(ipv4(k, 0, true, slice(PAYLOAD, 0, 8))), V::held);
+    for (const auto &k : keys)
+        EXPECT_EQ(r.feed(ipv4(k, 8, false, slice(PAYLOAD, 8, 4))), V::reassembled);
+    ASSERT_EQ(r.to_stack.size(), std::size(keys));
+    for (size_t i = 0; i < std::size(keys); i++)
+        EXPECT_EQ(r.to_stack[i], ipv4(keys[i], 0, false, slice(PAYLOAD, 0, 12))) << i;
+}
+
+TEST(FramePath, MalformedFragmentsAreDropped)
+{
+    V4 h;
+    Bytes good = ipv4(h, 0, true, slice(PAYLOAD, 0, 8));
+    const struct {
+        const char *label;
+        size_t at;
+        uint8_t value;
+    } damage[] = {
+        {"bad checksum", 14 + 10, 0x00},
+        {"version 6", 14 + 0, 0x65},
+        {"header shorter than 20", 14 + 0, 0x44},
+        {"header longer than the frame", 14 + 0, 0x4f},
+        {"total length beyond the frame", 14 + 2, 0xff},
+    };
+    for (const auto &d : damage) {
+        Recorder r;
+        Bytes f = good;
+        f[d.at] = d.value;
+        if (d.at != 14 + 10) {  // keep the checksum right where it is not the damage
+            put16(f.data() + 14 + 10, 0);
+            put16(f.data() + 14 + 10, ipv4_checksum(f.data() + 14, 20));
+        }
+        EXPECT_EQ(r.feed(f), V::dropped_fragment) << d.label;
+        EXPECT_TRUE(r.to_stack.empty()) << d.label;
+    }
+    // Cut inside the header, the frame is not taken for a fragment but still
+    // never reaches the stack whole: it is handed on as it is, and the stack
+    // refuses a header it cannot read.
+    Recorder r;
+    EXPECT_EQ(r.feed(Bytes(good.begin(), good.begin() + 14 + 19)), V::delivered);
+}
+
+TEST(FramePath, OtherFramesGoOnUnchanged)
+{
+    V4 h;
+    const Bytes frames[] = {
+        Bytes{},                                   // a zero-length message of a BESS peer
+        Bytes(10, 0xab),                           // shorter than an Ethernet header
+        ether(0x0806),                             // ARP
+        ipv4(h, 0, false, slice(PAYLOAD, 0, 30)),  // a whole datagram
+        ipv6(17, slice(PAYLOAD, 0, 30)),           // IPv6 UDP
+    };
+    Recorder r;
+    for (const auto &f : frames)
+        EXPECT_EQ(r.feed(f), V::delivered);
+    ASSERT_EQ(r.to_stack.size(), std::size(frames));
+    for (size_t i = 0; i < std::size(frames); i++)
+        EXPECT_EQ(r.to_stack[i], frames[i]) << i;
+    // A datagram with only the don't-fragment bit is whole.
+    Bytes df = ipv4(h, 0, false, slice(PAYLOAD, 0, 30));
+    df[14 + 6] = 0x40;
+    put16(df.data() + 14 + 10, 0);
+    put16(df.data() + 14 + 10, ipv4_checksum(df.data() + 14, 20));
+    EXPECT_EQ(r.feed(df), V::delivered);
+}
+
+TEST(FramePath, Ipv6FragmentsAreDropped)
+{
+    Recorder r;
+    Bytes frag_header = {17, 0, 0, 1, 0, 0, 0x12, 0x34};  // UDP, offset 0, more fragments
+    Bytes payload = frag_header;
+    payload.insert(payload.end(), PAYLOAD.begin(), PAYLOAD.begin() + 64);
+    EXPECT_EQ(r.feed(ipv6(44, payload)), V::dropped_ipv6_fragment);
+    EXPECT_TRUE(r.to_stack.empty());
+}
+
+TEST(FramePath, LoopbackGuardSeesTheReassembledDatagram)
+{
+    for (bool guard : {false, true}) {
+        Recorder r(guard);
+        V4 h;
+        h.dst = "127.0.0.1";
+        EXPECT_EQ(r.feed(ipv4(h, 0, true, slice(PAYLOAD, 0, 8))), V::held);
+        EXPECT_EQ(r.feed(ipv4(h, 8, false, slice(PAYLOAD, 8, 8))), guard ? V::dropped_loopback : V::reassembled);
+        EXPECT_EQ(r.feed(ipv4(h, 0, false, slice(PAYLOAD, 0, 8))), guard ? V::dropped_loopback : V::delivered);
+        EXPECT_EQ(r.to_stack.size(), guard ? 0u : 2u);
+        const uint64_t *counts = frame_path_counts(r.path.get());
+        EXPECT_EQ(counts[static_cast<int>(V::held)], 1u);
+        EXPECT_EQ(counts[static_cast<int>(V::dropped_loopback)], guard ? 2u : 0u);
+    }
+}
+
+TEST(FramePath, FramesToTheGuestGoToTheGuestSink)
+{
+    Recorder r;
+    Bytes f = ether(0x0806);
+    EXPECT_EQ(frame_path_to_guest(r.path.get(), f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_EQ(r.to_guest.size(), 1u);
+    EXPECT_EQ(r.to_guest[0], f);
+    EXPECT_TRUE(r.to_stack.empty());
+}
+
+TEST(Reassembly, DatagramsAreGivenUpAfterTheirTimeout)
+{
+    const struct {
+        int64_t second_at;
+        V verdict;
+    } cases[] = {
+        {0, V::reassembled},
+        {REASSEMBLY_TIMEOUT_MS - 1, V::reassembled},
+        {REASSEMBLY_TIMEOUT_MS, V::held},  // the first fragment is gone; this one starts anew
+        {-1, V::held},                     // a clock that went backwards
+    };
+    for (const auto &c : cases) {
+        Recorder r;
+        V4 h;
+        int64_t start = 1000000;
+        EXPECT_EQ(r.feed(ipv4(h, 0, true, slice(PAYLOAD, 0, 8)), start), V::held);
+        EXPECT_EQ(r.feed(ipv4(h, 8, false, slice(PAYLOAD, 8, 8)), start + c.second_at), c.verdict) << c.second_at;
+    }
+}
+
+TEST(Reassembly, HoldsAtMostItsLimitsAndTheNewestDatagramsWin)
+{
+    std::unique_ptr<ipv4_reassembler> r = ipv4_reassembler::create();
+    ASSERT_TRUE(r);
+    const uint8_t *out = nullptr;
+    size_t out_len = 0;
+    // A thousand datagrams at once, each with a first fragment.
+    for (int id = 0; id < 1000; id++) {
+        V4 h;
+        h.id = static_cast<uint16_t>(id);
+        Bytes f = ipv4(h, 0, true, slice(PAYLOAD, 0, 1480));
+        EXPECT_EQ(r->add(f.data(), f.size(), id, &out, &out_len), reassembly_result::held);
+        ASSERT_LE(r->datagrams(), REASSEMBLY_DATAGRAMS);
+        ASSERT_LE(r->bytes_held(), REASSEMBLY_BYTES);
+    }
+    EXPECT_EQ(r->datagrams(), REASSEMBLY_DATAGRAMS);
+    // The newest ones are still there and complete; the oldest were pushed out.
+    for (int id : {999, 999 - REASSEMBLY_DATAGRAMS + 2, 0}) {
+        V4 h;
+        h.id = static_cast<uint16_t>(id);
+        Bytes f = ipv4(h, 1480, false, slice(PAYLOAD, 1480, 20));
+        EXPECT_EQ(r->add(f.data(), f.size(), 1000, &out, &out_len),
+                  id == 0 ? reassembly_result::held : reassembly_result::complete)
+            << id;
+    }
+
+    // Large fragments: the byte budget bites before the slots run out.
+    std::unique_ptr<ipv4_reassembler> big = ipv4_reassembler::create();
+    for (int id = 0; id < REASSEMBLY_DATAGRAMS; id++) {
+        V4 h;
+        h.id = static_cast<uint16_t>(id);
+        Bytes f = ipv4(h, 0, true, slice(PAYLOAD, 0, 60000));
+        EXPECT_EQ(big->add(f.data(), f.size(), 0, &out, &out_len), reassembly_result::held);
+        ASSERT_LE(big->bytes_held(), REASSEMBLY_BYTES);
+    }
+    EXPECT_EQ(big->datagrams(), static_cast<int>(REASSEMBLY_BYTES / 60000));
+    // Dropped and completed datagrams give their bytes back.
+    std::unique_ptr<ipv4_reassembler> one = ipv4_reassembler::create();
+    V4 h;
+    Bytes a = ipv4(h, 0, true, slice(PAYLOAD, 0, 800));
+    Bytes b = ipv4(h, 800, false, slice(PAYLOAD, 800, 8));
+    EXPECT_EQ(one->add(a.data(), a.size(), 0, &out, &out_len), reassembly_result::held);
+    EXPECT_EQ(one->bytes_held(), 800u);
+    EXPECT_EQ(one->add(b.data(), b.size(), 0, &out, &out_len), reassembly_result::complete);
+    EXPECT_EQ(one->bytes_held(), 0u);
+    EXPECT_EQ(one->add(a.data(), a.size(), 0, &out, &out_len), reassembly_result::held);
+    EXPECT_EQ(one->add(a.data(), a.size(), 0, &out, &out_len), reassembly_result::dropped);
+    EXPECT_EQ(one->bytes_held(), 0u);
+    EXPECT_EQ(one->datagrams(), 0);
+}
+
+}  // namespace
