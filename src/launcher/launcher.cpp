@@ -3,15 +3,23 @@
 // Theory of operation:
 //  1. Read the command line and derive the network plan. A rejected command
 //     line or plan ends the process here, before any other process exists.
-//  2. Create an AF_UNIX stream socket pair and fork. Standard output is
+//  2. The process stops being dumpable, before any of it enters the
+//     target's namespaces: the child joins the target's user namespace, and
+//     so does the parent for a rootless sandbox, where that namespace's root
+//     holds CAP_SYS_PTRACE over them. Not dumpable, a process can be traced
+//     and have its memory read only with CAP_SYS_PTRACE in the user
+//     namespace it was started in, which nothing in the target holds. The
+//     flag is inherited by the fork and kept by setns; /proc/PID of the
+//     program then belongs to root, which only root's own tools notice.
+//  3. Create an AF_UNIX stream socket pair and fork. Standard output is
 //     flushed first, so no buffered text is written by both processes.
-//  3. The child enters the target (TAP device, or the BESS socket), sends
+//  4. The child enters the target (TAP device, or the BESS socket), sends
 //     exactly one descriptor over its end of the pair and exits.
-//  4. The parent closes the child's end, waits for the child to exit, and
+//  5. The parent closes the child's end, waits for the child to exit, and
 //     only then receives the descriptor: the message has been waiting in the
 //     socket buffer, and with the child's end closed a child that sent
 //     nothing yields an empty read rather than a reader blocked forever.
-//  5. The parent prints the startup report, takes root identity inside the
+//  6. The parent prints the startup report, takes root identity inside the
 //     target's user namespace when a sandbox is asked for by a non-root
 //     user, and runs the engine until the exit descriptor reports an event.
 // The usage text is printed only for rejected command lines; every other
@@ -127,6 +135,11 @@ void launcher_main(int argc, char **argv)
     if (build_network_config(&opt, &cfg) < 0)
         finish(&opt, EXIT_FAILURE);
     confinement_plan conf = build_confinement_plan(&opt);
+
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
+        perror("prctl(PR_SET_DUMPABLE)");
+        finish(&opt, EXIT_FAILURE);
+    }
 
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) {
         perror("socketpair");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "confine/test_blocked.hpp"
+#include "confine_helpers.hpp"
 #include "engine_helpers.hpp"
 #include "fixture.hpp"
 
@@ -42,31 +43,15 @@ using e2e::Tapwarden;
 using e2e::TapwardenSetup;
 
 using confine_test::BLOCKED_LINE;
+using confine_e2e::Confined;
+using confine_e2e::read_text;
+using confine_e2e::RESOLV;
+using confine_e2e::ScratchDir;
+using confine_e2e::status_field;
 
-const std::string RESOLV = "nameserver 127.0.0.1\n";
 constexpr int ECHO_PORT = 5555;     // TCP echo on the host loopback (10.0.2.2 for the guest)
 constexpr int FORWARD_PORT = 6006;  // host 127.0.0.1 -> guest 10.0.2.100
 const unsigned char DNS_ANSWER[4] = {192, 0, 2, 77};
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The value of one "Key:\tvalue" line of /proc/PID/status.
-std::string status_field(const std::string &status, const std::string &key)
-{
-    std::string k = "\n" + key + ":\t";
-    std::string text = "\n" + status;
-    size_t p = text.find(k);
-    if (p == std::string::npos)
-        return "<missing>";
-    p += k.size();
-    return text.substr(p, text.find('\n', p) - p);
-}
 
 std::vector<std::string> dir_entries(const std::string &path)
 {
@@ -81,54 +66,6 @@ std::vector<std::string> dir_entries(const std::string &path)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// A scratch directory that nobody can use too (API sockets), removed at the end.
-struct ScratchDir {
-    std::string path;
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/tw-confine-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path = tmpl;
-            chmod(path.c_str(), 0777);
-        }
-    }
-    ~ScratchDir()
-    {
-        if (!path.empty())
-            e2e::run({"rm", "-rf", path}, 5s);
-    }
-};
-
-// One engine confined as asked, serving a guest; as nobody when rootless.
-struct Confined {
-    HostNetns host;
-    Guest guest;
-    ScratchDir scratch;
-    std::string api_path;
-    std::unique_ptr<Tapwarden> tw;
-
-    Confined(bool rootless, const std::vector<std::string> &flags, bool api,
-             const std::vector<std::string> &wrapper = {})
-        : guest(rootless ? std::optional<uid_t>(NOBODY) : std::nullopt)
-    {
-        host.set_resolv_conf(RESOLV);
-        std::vector<std::string> args = {"--configure"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        if (api) {
-            api_path = scratch.path + "/api.sock";
-            args.push_back("--api-socket=" + api_path);
-        }
-        args.push_back(std::to_string(guest.pid()));
-        args.push_back("tap0");
-        TapwardenSetup setup;
-        if (rootless)
-            setup.as_user = NOBODY;
-        setup.wrapper = wrapper;
-        tw = std::make_unique<Tapwarden>(host, args, setup);
-    }
-    ~Confined() { tw.reset(); }
-};
 
 // Checks the sandbox from outside: capabilities, no-new-privileges, its own
 // mount namespace with a read-only root that holds only etc and run.

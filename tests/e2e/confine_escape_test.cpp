@@ -1,0 +1,118 @@
+// What a process inside the target's namespaces, or the confined engine
+// itself, can do against the confinement: trace the engine or read its
+// memory, write under the sandbox's mounts, open a file only root may read,
+// create namespaces. Run as root and as nobody (the rootless case), with and
+// without the sandbox, against the real engine serving a guest.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <grp.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "confine_helpers.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using confine_e2e::Confined;
+using confine_e2e::read_text;
+
+// The start of the engine's first mapping, read as root from outside: an
+// address that a permitted reader could read.
+unsigned long first_mapping(pid_t pid)
+{
+    std::string maps = read_text("/proc/" + std::to_string(pid) + "/maps");
+    return std::stoul(maps.substr(0, maps.find('-')), nullptr, 16);
+}
+
+// Joins the guest's user namespace (after the network namespace that the
+// fixture has joined), as nobody when rootless. Returns false if it could not.
+bool join_guest_user_ns(pid_t guest, bool rootless)
+{
+    if (rootless && (setgroups(0, nullptr) != 0 || setresgid(e2e::NOBODY, e2e::NOBODY, e2e::NOBODY) != 0 ||
+                     setresuid(e2e::NOBODY, e2e::NOBODY, e2e::NOBODY) != 0))
+        return false;
+    int fd = open(("/proc/" + std::to_string(guest) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && setns(fd, CLONE_NEWUSER) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// The errno of each way into the engine's memory, 0 for one that worked:
+// "attach=E mem=E vm=E".
+std::string try_to_reach(pid_t engine, unsigned long addr)
+{
+    std::string out;
+    // A seize does not stop the engine; the tracer's exit detaches it.
+    errno = 0;
+    long r = ptrace(PTRACE_SEIZE, engine, nullptr, nullptr);
+    out += "attach=" + std::to_string(r == 0 ? 0 : errno);
+
+    char byte;
+    int mem = open(("/proc/" + std::to_string(engine) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    int mem_err = mem < 0 ? errno : (pread(mem, &byte, 1, static_cast<off_t>(addr)) == 1 ? 0 : errno);
+    if (mem >= 0)
+        close(mem);
+    out += " mem=" + std::to_string(mem_err);
+
+    iovec local{&byte, 1};
+    iovec remote{reinterpret_cast<void *>(addr), 1};
+    out += " vm=" + std::to_string(process_vm_readv(engine, &local, 1, &remote, 1, 0) == 1 ? 0 : errno);
+    return out;
+}
+
+struct ReachCase {
+    const char *name;
+    bool rootless;
+    std::vector<std::string> flags;
+};
+
+TEST(ConfineEscape, NothingInTheTargetsNamespacesCanTraceOrReadTheEngine)
+{
+    const ReachCase cases[] = {
+        {"root", false, {}},
+        {"root, sandbox", false, {"--enable-sandbox"}},
+        {"root, sandbox and seccomp", false, {"--enable-sandbox", "--enable-seccomp"}},
+        {"nobody", true, {}},
+        {"nobody, sandbox", true, {"--enable-sandbox"}},
+        {"nobody, sandbox and seccomp", true, {"--enable-sandbox", "--enable-seccomp"}},
+    };
+    for (const ReachCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Confined c(k.rootless, k.flags, false);
+        ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
+        pid_t engine = c.tw->pid();
+        unsigned long addr = first_mapping(engine);
+        pid_t guest = c.guest.pid();
+        bool rootless = k.rootless;
+        e2e::FnResult r = c.guest.run_fn([engine, addr, guest, rootless](std::string &out) {
+            if (!join_guest_user_ns(guest, rootless))
+                return 1;
+            out = try_to_reach(engine, addr);
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        // ptrace and process_vm_readv are refused with EPERM, opening
+        // /proc/PID/mem with EACCES.
+        EXPECT_EQ(r.out, "attach=" + std::to_string(EPERM) + " mem=" + std::to_string(EACCES) +
+                             " vm=" + std::to_string(EPERM));
+        // Root outside the namespaces still can (the tests' gdb relies on it).
+        e2e::FnResult outside = c.host.run_fn([engine, addr](std::string &out) {
+            out = try_to_reach(engine, addr);
+            return 0;
+        });
+        EXPECT_EQ(outside.out, "attach=0 mem=0 vm=0");
+        EXPECT_TRUE(c.tw->running());
+        EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
+    }
+}
+
+}  // namespace
