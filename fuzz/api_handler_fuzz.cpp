@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "api/forward.hpp"
 #include "api/requests.hpp"
 #include "api/socket.hpp"
 #include "json/reader.hpp"
@@ -127,7 +128,7 @@ void drop_forwards()
 {
     while (ctx->forwards) {
         hostfwd_entry *e = static_cast<hostfwd_entry *>(ctx->forwards->data);
-        slirp_remove_hostfwd(slirp, e->is_udp, e->host_addr, e->host_port);
+        forward_close(slirp, e);
         api_forward_unregister(ctx, e);
     }
 }
@@ -151,6 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // so only the program's own messages are silenced here.
     stderr = fopen("/dev/null", "w");
     cfg = plan_test::default_network_config();
+    // IPv6 guest addresses are accepted only with IPv6 on.
+    cfg.enable_ipv6 = true;
     SlirpConfig sc = plan_test::minimal_slirp_config(cfg);
     slirp = slirp_new(&sc, &callbacks, nullptr);
     ctx = api_ctx_alloc(&cfg);

@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "api/forward.hpp"
+#include "api/forward_addr.hpp"
 #include "api/socket.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -90,17 +92,6 @@ bool id_from_number(double number, int *id)
     return true;
 }
 
-// A missing or empty address means fallback; returns false when the text is
-// not a dotted IPv4 address.
-bool addr_from_text(const char *text, struct in_addr fallback, struct in_addr *addr)
-{
-    if (!text || text[0] == '\0') {
-        *addr = fallback;
-        return true;
-    }
-    return inet_pton(AF_INET, text, addr) == 1;
-}
-
 // A forward can only reach an address that a guest may hold: a host of the
 // network other than its network and broadcast addresses and the gateway
 // and DNS addresses that libslirp itself answers for. Loopback, multicast
@@ -132,14 +123,12 @@ const char *fill_entry(const api_ctx *ctx, const json_object_t *object, hostfwd_
         entry->is_udp = 0;
     else
         return REPLY_BAD_PROTO;
-    struct in_addr any;
-    any.s_addr = htonl(INADDR_ANY);
-    if (!addr_from_text(host_addr, any, &entry->host_addr))
+    if (forward_host_from_text(host_addr, &entry->host_addr) < 0)
         return REPLY_BAD_HOST_ADDR;
     if (!port_from_number(arg_number(object, "arguments.host_port"), &entry->host_port))
         return REPLY_BAD_HOST_PORT;
-    if (!addr_from_text(guest_addr, ctx->config->recommended_ip, &entry->guest_addr) ||
-        !guest_addr_usable(ctx->config, entry->guest_addr))
+    if (forward_guest_from_text(guest_addr, ctx->config, &entry->guest_addr) < 0 ||
+        (entry->guest_addr.family == AF_INET && !guest_addr_usable(ctx->config, entry->guest_addr.v4)))
         return REPLY_BAD_GUEST_ADDR;
     if (!port_from_number(arg_number(object, "arguments.guest_port"), &entry->guest_port))
         return REPLY_BAD_GUEST_PORT;
@@ -152,10 +141,10 @@ void hostfwd_to_json(gpointer data, gpointer user_data)
 {
     const hostfwd_entry *entry = static_cast<const hostfwd_entry *>(data);
     json_array *array = static_cast<json_array *>(user_data);
-    char host[INET_ADDRSTRLEN];
-    char guest[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &entry->host_addr, host, sizeof host) ||
-        !inet_ntop(AF_INET, &entry->guest_addr, guest, sizeof guest)) {
+    char host[FORWARD_ADDR_TEXT_SIZE];
+    char guest[FORWARD_ADDR_TEXT_SIZE];
+    if (forward_addr_to_text(&entry->host_addr, host, sizeof host) < 0 ||
+        forward_addr_to_text(&entry->guest_addr, guest, sizeof guest) < 0) {
         perror("fatal: inet_ntop");
         exit(1);
     }
@@ -234,8 +223,7 @@ int api_cmd_add_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
     const char *refusal = fill_entry(ctx, json_object(root), entry);
     if (!refusal && api_forwards_exhausted(ctx))
         refusal = REPLY_NO_IDS;
-    if (!refusal && slirp_add_hostfwd(slirp, entry->is_udp, entry->host_addr, entry->host_port,
-                                      entry->guest_addr, entry->guest_port) < 0)
+    if (!refusal && forward_open(slirp, entry) < 0)
         refusal = REPLY_ADD_REFUSED;
     if (refusal) {
         g_free(entry);
@@ -278,7 +266,7 @@ int api_cmd_remove_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
         entry = api_forward_find(ctx, id);
     if (!entry)
         return reply(fd, REPLY_BAD_ID);
-    if (slirp_remove_hostfwd(slirp, entry->is_udp, entry->host_addr, entry->host_port) < 0)
+    if (forward_close(slirp, entry) < 0)
         return reply(fd, REPLY_REMOVE_REFUSED);
     api_forward_unregister(ctx, entry);
     return reply(fd, REPLY_REMOVED);

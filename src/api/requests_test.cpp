@@ -103,7 +103,7 @@ TEST(ApiHandler, RefusalsAndStatelessRequests)
         {"then host_port", add(R"({"proto":"tcp","host_port":0,"guest_addr":"y","guest_port":0})"), BAD_HOST_PORT},
         {"then guest_addr", add(R"({"proto":"tcp","host_port":1,"guest_addr":"y","guest_port":0})"), BAD_GUEST_ADDR},
         {"then guest_port", add(R"({"proto":"tcp","host_port":1,"guest_port":0})"), BAD_GUEST_PORT},
-        {"IPv6 host_addr", add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_port":80})"),
+        {"malformed IPv6 host_addr", add(R"({"proto":"tcp","host_addr":":::1","host_port":80,"guest_port":80})"),
          BAD_HOST_ADDR},
         {"short host_addr", add(R"({"proto":"udp","host_addr":"1.2.3","host_port":80,"guest_port":80})"),
          BAD_HOST_ADDR},
@@ -248,6 +248,156 @@ TEST(ApiHandler, ForwardsReallyListenUntilRemoved)
     EXPECT_TRUE(tcp_accepts(2222));
     EXPECT_EQ(h.request(remove_id("1")).reply, REMOVED);
     EXPECT_FALSE(tcp_accepts(2222));
+}
+
+// IPv6 refusals: the same replies, in the same order, as for IPv4.
+TEST(ApiHandler, Ipv6RefusalsLeaveTheRegistryUntouched)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    const std::vector<Row> without_ipv6 = {
+        {"host_addr with a port", add(R"({"proto":"tcp","host_addr":"[::1]:80","host_port":80,"guest_port":80})"),
+         BAD_HOST_ADDR},
+        {"unclosed bracket", add(R"({"proto":"udp","host_addr":"[::1","host_port":80,"guest_port":80})"), BAD_HOST_ADDR},
+        {"bracketed IPv4", add(R"({"proto":"tcp","host_addr":"[127.0.0.1]","host_port":80,"guest_port":80})"),
+         BAD_HOST_ADDR},
+        {"two gaps", add(R"({"proto":"tcp","host_addr":"1::2::3","host_port":80,"guest_port":80})"), BAD_HOST_ADDR},
+        {"scope on a global address", add(R"({"proto":"tcp","host_addr":"::1%lo","host_port":80,"guest_port":80})"),
+         BAD_HOST_ADDR},
+        {"scope naming no interface",
+         add(R"({"proto":"tcp","host_addr":"fe80::1%no-such-if0","host_port":80,"guest_port":80})"), BAD_HOST_ADDR},
+        {"bad IPv6 host_addr before host_port", add(R"({"proto":"tcp","host_addr":"::g","host_port":0,"guest_port":0})"),
+         BAD_HOST_ADDR},
+        {"good IPv6 host_addr, then host_port", add(R"({"proto":"tcp","host_addr":"::1","host_port":0,"guest_port":0})"),
+         BAD_HOST_PORT},
+        {"IPv6 guest_addr without IPv6",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_addr":"fd00::100","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"bad guest_addr before guest_port",
+         add(R"({"proto":"tcp","host_addr":"::","host_port":80,"guest_addr":"fd00::100","guest_port":0})"),
+         BAD_GUEST_ADDR},
+        {"scoped link-local host_addr that lo does not have",
+         add(R"({"proto":"tcp","host_addr":"fe80::1%lo","host_port":80,"guest_addr":"10.0.2.100","guest_port":80})"),
+         ADD_REFUSED},
+        {"link-local host_addr without a scope cannot be bound",
+         add(R"({"proto":"udp","host_addr":"fe80::1","host_port":80,"guest_port":80})"), ADD_REFUSED},
+        {"across families: IPv6 host, IPv4 guest",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_port":80})"), ADD_REFUSED},
+        {"IPv6 address the host does not have",
+         add(R"({"proto":"tcp","host_addr":"2001:db8::1","host_port":80,"guest_port":80})"), ADD_REFUSED},
+    };
+    const std::vector<Row> with_ipv6 = {
+        {"guest_addr outside the prefix",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_addr":"fd00:0:0:1::100","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"guest_addr on the host's loopback",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_addr":"::1","guest_port":80})"), BAD_GUEST_ADDR},
+        {"scoped guest_addr",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_addr":"fd00::100%lo","guest_port":80})"),
+         BAD_GUEST_ADDR},
+        {"across families: IPv4 host, IPv6 guest",
+         add(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":80,"guest_addr":"fd00::100","guest_port":80})"),
+         ADD_REFUSED},
+        {"still the order: host_port first",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":-1,"guest_addr":"2001:db8::1","guest_port":80})"),
+         BAD_HOST_PORT},
+    };
+    Harness h;
+    ASSERT_GE(h.listen_fd, 0);
+    for (const std::vector<Row> *rows : {&without_ipv6, &with_ipv6}) {
+        h.cfg.enable_ipv6 = rows == &with_ipv6;
+        for (const Row &row : *rows) {
+            Exchange ex = h.request(row.request);
+            EXPECT_EQ(ex.reply, row.reply) << row.what;
+            EXPECT_EQ(ex.rc, static_cast<int>(row.reply.size())) << row.what;
+        }
+    }
+    EXPECT_EQ(h.ctx->next_id, 1);
+    EXPECT_EQ(h.ctx->forwards, nullptr);
+}
+
+// True when a socket of that type can be bound to [::1]:port (without
+// SO_REUSEADDR): nothing holds the port there.
+bool v6_loopback_port_free(int type, int port)
+{
+    int fd = socket(AF_INET6, type, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    struct sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    bool free = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+// IPv6 forwards next to IPv4 ones: ids in one sequence, the list in
+// registration order with each address in its standard form, "::" beside
+// "0.0.0.0" on one port, and removal that frees the port at once.
+TEST(ApiHandler, Ipv6ForwardsAreListedAndRemovedBesideIpv4Ones)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    h.cfg.enable_ipv6 = true;
+    const std::vector<Row> steps = {
+        {"IPv4 first", add(R"({"proto":"tcp","host_addr":"0.0.0.0","host_port":8080,"guest_port":80})"),
+         R"({"return":{"id":1}})"},
+        {"\"::\" on the same port is IPv6 only, so both fit",
+         add(R"({"proto":"tcp","host_addr":"::","host_port":8080,"guest_addr":"fd00::100","guest_port":80})"),
+         R"({"return":{"id":2}})"},
+        {"but not twice", add(R"({"proto":"tcp","host_addr":"[::]","host_port":8080,"guest_addr":"fd00::100","guest_port":81})"),
+         ADD_REFUSED},
+        {"nor ::1 under it", add(R"({"proto":"tcp","host_addr":"::1","host_port":8080,"guest_addr":"fd00::100","guest_port":81})"),
+         ADD_REFUSED},
+        {"UDP, bracketed, written long",
+         add(R"({"proto":"udp","host_addr":"[0:0:0:0:0:0:0:1]","host_port":5353.5,"guest_addr":"[FD00::0:100]","guest_port":53})"),
+         R"({"return":{"id":3}})"},
+        {"UDP \"::\" beside UDP 0.0.0.0",
+         add(R"({"proto":"udp","host_addr":"::","host_port":5354,"guest_addr":"fd00::100","guest_port":53})"),
+         R"({"return":{"id":4}})"},
+        {"", add(R"({"proto":"udp","host_port":5354,"guest_port":53})"), R"({"return":{"id":5}})"},
+        {"an IPv4-mapped host address is IPv4",
+         add(R"({"proto":"tcp","host_addr":"::ffff:127.0.0.1","host_port":8081,"guest_port":80})"),
+         R"({"return":{"id":6}})"},
+        {"list",
+         LIST,
+         R"({"entries":[{"id":1,"proto":"tcp","host_addr":"0.0.0.0","host_port":8080,"guest_addr":"10.0.2.100","guest_port":80},)"
+         R"({"id":2,"proto":"tcp","host_addr":"::","host_port":8080,"guest_addr":"fd00::100","guest_port":80},)"
+         R"({"id":3,"proto":"udp","host_addr":"::1","host_port":5353,"guest_addr":"fd00::100","guest_port":53},)"
+         R"({"id":4,"proto":"udp","host_addr":"::","host_port":5354,"guest_addr":"fd00::100","guest_port":53},)"
+         R"({"id":5,"proto":"udp","host_addr":"0.0.0.0","host_port":5354,"guest_addr":"10.0.2.100","guest_port":53},)"
+         R"({"id":6,"proto":"tcp","host_addr":"127.0.0.1","host_port":8081,"guest_addr":"10.0.2.100","guest_port":80}]})"},
+        {"remove the IPv6 TCP one", remove_id("2"), REMOVED},
+        {"its port is free on IPv6 again", add(R"({"proto":"tcp","host_addr":"::1","host_port":8080,"guest_addr":"fd00::100","guest_port":82})"),
+         R"({"return":{"id":7}})"},
+        {"remove the IPv4 UDP one on the shared port", remove_id("5"), REMOVED},
+        {"the IPv6 one stays, and IPv4 is free again", add(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":5354,"guest_port":54})"),
+         R"({"return":{"id":8}})"},
+        {"list after",
+         LIST,
+         R"({"entries":[{"id":1,"proto":"tcp","host_addr":"0.0.0.0","host_port":8080,"guest_addr":"10.0.2.100","guest_port":80},)"
+         R"({"id":3,"proto":"udp","host_addr":"::1","host_port":5353,"guest_addr":"fd00::100","guest_port":53},)"
+         R"({"id":4,"proto":"udp","host_addr":"::","host_port":5354,"guest_addr":"fd00::100","guest_port":53},)"
+         R"({"id":6,"proto":"tcp","host_addr":"127.0.0.1","host_port":8081,"guest_addr":"10.0.2.100","guest_port":80},)"
+         R"({"id":7,"proto":"tcp","host_addr":"::1","host_port":8080,"guest_addr":"fd00::100","guest_port":82},)"
+         R"({"id":8,"proto":"udp","host_addr":"127.0.0.1","host_port":5354,"guest_addr":"10.0.2.100","guest_port":54}]})"},
+    };
+    for (const Row &row : steps) {
+        Exchange ex = h.request(row.request);
+        EXPECT_EQ(ex.reply, row.reply) << row.what;
+    }
+    // Each removal closes exactly its own socket.
+    EXPECT_FALSE(v6_loopback_port_free(SOCK_STREAM, 8080));
+    EXPECT_FALSE(v6_loopback_port_free(SOCK_DGRAM, 5353));
+    for (const char *id : {"7", "3", "4"})
+        EXPECT_EQ(h.request(remove_id(id)).reply, REMOVED) << id;
+    EXPECT_TRUE(v6_loopback_port_free(SOCK_STREAM, 8080));
+    EXPECT_TRUE(v6_loopback_port_free(SOCK_DGRAM, 5353));
+    EXPECT_TRUE(v6_loopback_port_free(SOCK_DGRAM, 5354));
+    EXPECT_TRUE(tcp_accepts(8080));  // forward 1, IPv4, untouched
+    EXPECT_EQ(h.request(remove_id("7")).reply, BAD_ID);
 }
 
 TEST(ApiHandler, IdsStopShortOfWrappingAround)

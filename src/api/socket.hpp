@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <stddef.h>
 
+#include "api/forward_addr.hpp"
+
 struct network_config;
 
 constexpr size_t API_REQUEST_BUFFER_SIZE = 4096;
@@ -13,9 +15,9 @@ constexpr size_t API_REQUEST_BUFFER_SIZE = 4096;
 struct hostfwd_entry {
     int id;                    // unique for the life of the process, >= 1
     int is_udp;                // 1 for UDP, 0 for TCP
-    struct in_addr host_addr;
+    forward_addr host_addr;    // IPv4 or IPv6
     int host_port;             // 1..65535
-    struct in_addr guest_addr;
+    forward_addr guest_addr;   // IPv4, or IPv6 inside the guest prefix
     int guest_port;            // 1..65535
 };
 

@@ -136,17 +136,18 @@ inline pid_t guest_udp_echo(e2e::Guest &guest, int inherited_fd, const std::stri
     });
 }
 
-// In the host namespace: connects to 127.0.0.1:port, sends message, and
-// returns the reply; retries (bounded) while the forward or the server
-// behind it is not there yet. Returns "" when no reply ever came.
-inline std::string host_tcp_exchange(const e2e::HostNetns &host, int port, const std::string &message,
-                                     ms timeout = 10s)
+// In the host namespace: connects to addr:port (a numeric IPv4 or IPv6
+// address), sends message, and returns the reply; retries (bounded) while
+// the forward or the server behind it is not there yet. Returns "" when no
+// reply ever came.
+inline std::string host_tcp_exchange_at(const e2e::HostNetns &host, const std::string &addr, int port,
+                                        const std::string &message, ms timeout = 10s)
 {
     e2e::FnResult r = host.run_fn(
-        [port, message, timeout](std::string &out) {
+        [addr, port, message, timeout](std::string &out) {
             auto deadline = steady::now() + timeout;
             while (steady::now() < deadline) {
-                int fd = e2e::tcp_connect("127.0.0.1", port, 2s);
+                int fd = e2e::tcp_connect(addr, port, 2s);
                 if (fd >= 0) {
                     e2e::write_all(fd, message.data(), message.size(), 5s);
                     shutdown(fd, SHUT_WR);
@@ -163,11 +164,18 @@ inline std::string host_tcp_exchange(const e2e::HostNetns &host, int port, const
     return r.out;
 }
 
-// In the host namespace: true when nothing accepts on 127.0.0.1:port.
-inline bool host_tcp_refused(const e2e::HostNetns &host, int port)
+// The same on 127.0.0.1.
+inline std::string host_tcp_exchange(const e2e::HostNetns &host, int port, const std::string &message,
+                                     ms timeout = 10s)
 {
-    e2e::FnResult r = host.run_fn([port](std::string &) {
-        int fd = e2e::tcp_connect("127.0.0.1", port, 2s);
+    return host_tcp_exchange_at(host, "127.0.0.1", port, message, timeout);
+}
+
+// In the host namespace: true when nothing accepts on addr:port.
+inline bool host_tcp_refused_at(const e2e::HostNetns &host, const std::string &addr, int port)
+{
+    e2e::FnResult r = host.run_fn([addr, port](std::string &) {
+        int fd = e2e::tcp_connect(addr, port, 2s);
         if (fd >= 0)
             close(fd);
         return fd < 0 ? 0 : 1;
@@ -175,19 +183,36 @@ inline bool host_tcp_refused(const e2e::HostNetns &host, int port)
     return r.status == 0;
 }
 
-// In the host namespace: sends datagrams to 127.0.0.1:port until one reply
-// arrives (at most tries, 200 ms apart); returns it, or "".
-inline std::string host_udp_exchange(const e2e::HostNetns &host, int port, const std::string &message,
-                                     int tries = 50)
+inline bool host_tcp_refused(const e2e::HostNetns &host, int port)
 {
-    e2e::FnResult r = host.run_fn([port, message, tries](std::string &out) {
-        int u = e2e::udp_socket("127.0.0.1", 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < tries && out.empty(); i++) {
-            sendto(u, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    return host_tcp_refused_at(host, "127.0.0.1", port);
+}
+
+// In the host namespace: sends datagrams from addr to addr:port (a numeric
+// IPv4 or IPv6 loopback address) until one reply arrives (at most tries,
+// 200 ms apart); returns it, or "".
+inline std::string host_udp_exchange_at(const e2e::HostNetns &host, const std::string &addr, int port,
+                                        const std::string &message, int tries = 50)
+{
+    e2e::FnResult r = host.run_fn([addr, port, message, tries](std::string &out) {
+        int u = e2e::udp_socket(addr, 0);
+        sockaddr_storage to{};
+        socklen_t to_len = 0;
+        if (addr.find(':') != std::string::npos) {
+            auto *to6 = reinterpret_cast<sockaddr_in6 *>(&to);
+            to6->sin6_family = AF_INET6;
+            to6->sin6_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET6, addr.c_str(), &to6->sin6_addr);
+            to_len = sizeof *to6;
+        } else {
+            auto *to4 = reinterpret_cast<sockaddr_in *>(&to);
+            to4->sin_family = AF_INET;
+            to4->sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, addr.c_str(), &to4->sin_addr);
+            to_len = sizeof *to4;
+        }
+        for (int i = 0; i < tries && out.empty() && u >= 0; i++) {
+            sendto(u, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), to_len);
             pollfd p{u, POLLIN, 0};
             if (poll(&p, 1, 200) == 1) {
                 char buf[2048];
@@ -198,6 +223,12 @@ inline std::string host_udp_exchange(const e2e::HostNetns &host, int port, const
         return out.empty() ? 1 : 0;
     });
     return r.out;
+}
+
+inline std::string host_udp_exchange(const e2e::HostNetns &host, int port, const std::string &message,
+                                     int tries = 50)
+{
+    return host_udp_exchange_at(host, "127.0.0.1", port, message, tries);
 }
 
 // Open descriptors of a process, -1 when it cannot be read.

@@ -1,0 +1,148 @@
+// IPv6 port forwards through the control socket of the real program: host
+// addresses on the host side's IPv6 loopback and wildcard, guest servers on
+// the guest's own IPv6 address, "::" beside "0.0.0.0" on one port, TCP and
+// UDP, the list document and removal by id.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "api_helpers.hpp"
+
+namespace {
+
+using namespace api_e2e;
+using engine_e2e::Served;
+
+struct ApiServed {
+    std::string path = socket_path("v6");
+    Served s;
+    explicit ApiServed(std::vector<std::string> extra)
+        : s([&] {
+              std::vector<std::string> args = {"-c", "--api-socket=" + path};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }())
+    {
+    }
+    ~ApiServed() { unlink(path.c_str()); }
+    std::string call(const std::string &request) { return api_call(path, request); }
+};
+
+// The guest's global IPv6 address on tap0 once it is usable (from router
+// advertisements), read with `ip -j -6 addr`; "" when none came in time.
+std::string guest_ipv6_address(const e2e::Guest &guest)
+{
+    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
+    std::string seen;
+    std::smatch m;
+    bool ok = e2e::wait_until(
+        [&] {
+            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
+            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
+        },
+        15s);
+    return ok ? m[1].str() : "";
+}
+
+// A payload whose every position differs from its neighbours, so that a
+// lost or repeated segment shows.
+std::string pattern(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// With IPv6 on, a forward from the host side's IPv6 loopback to the
+// guest's own IPv6 address reaches servers that listen there only.
+TEST(ApiIpv6E2e, ForwardToTheGuestsIpv6AddressCarriesTcpAndUdp)
+{
+    ApiServed a({"-6"});
+    ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
+    const std::string guest6 = guest_ipv6_address(a.s.guest);
+    ASSERT_FALSE(guest6.empty());
+    guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), guest6, 8000, "tcp6:");
+    guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), guest6, 5300, "udp6:");
+
+    EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"::1","host_port":18080,"guest_addr":")" + guest6 +
+                                 R"(","guest_port":8000})")),
+              added(1));
+    EXPECT_EQ(a.call(add_request(R"({"proto":"udp","host_addr":"[::1]","host_port":15300,"guest_addr":"[)" + guest6 +
+                                 R"(]","guest_port":5300})")),
+              added(2));
+    const std::string big = pattern(1 << 20);
+    const std::string echoed = host_tcp_exchange_at(a.s.host, "::1", 18080, big, 20s);
+    EXPECT_EQ(echoed.size(), big.size() + 5);
+    EXPECT_TRUE(echoed == "tcp6:" + big);
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "ping"), "udp6:ping");
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, std::string(1200, 'u')), "udp6:" + std::string(1200, 'u'));
+    // Nothing listens on the IPv4 side of those ports.
+    EXPECT_TRUE(host_tcp_refused(a.s.host, 18080));
+    EXPECT_EQ(a.call(LIST_REQUEST),
+              R"({"entries":[{"id":1,"proto":"tcp","host_addr":"::1","host_port":18080,"guest_addr":")" + guest6 +
+                  R"(","guest_port":8000},{"id":2,"proto":"udp","host_addr":"::1","host_port":15300,"guest_addr":")" +
+                  guest6 + R"(","guest_port":5300}]})");
+
+    EXPECT_EQ(a.call(remove_request("1")), REMOVED);
+    EXPECT_TRUE(host_tcp_refused_at(a.s.host, "::1", 18080));
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "still"), "udp6:still");
+    EXPECT_EQ(a.call(remove_request("2")), REMOVED);
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "gone", 10), "");
+    // The ports are free at once: the same forward is taken again.
+    EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"::1","host_port":18080,"guest_addr":")" + guest6 +
+                                 R"(","guest_port":8000})")),
+              added(3));
+    EXPECT_EQ(host_tcp_exchange_at(a.s.host, "::1", 18080, "again"), "tcp6:again");
+    EXPECT_EQ(a.s.tw->stop(), 0);
+}
+
+// "::" and "0.0.0.0" on one port at once: each family reaches the server
+// its forward names, and removing one leaves the other working.
+TEST(ApiIpv6E2e, WildcardsOfBothFamiliesShareAPort)
+{
+    ApiServed a({"-6"});
+    ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
+    const std::string guest6 = guest_ipv6_address(a.s.guest);
+    ASSERT_FALSE(guest6.empty());
+    guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "10.0.2.100", 8000, "via4:");
+    guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), guest6, 8000, "via6:");
+
+    struct Step {
+        const char *what;
+        std::string request;
+        std::string reply;
+        std::string on_v4;  // what a client on 127.0.0.1 gets ("" refused)
+        std::string on_v6;  // the same on [::1]
+    };
+    const std::string v4 = add_request(R"({"proto":"tcp","host_addr":"0.0.0.0","host_port":18000,"guest_port":8000})");
+    const std::string v6 = add_request(R"({"proto":"tcp","host_addr":"::","host_port":18000,"guest_addr":")" + guest6 +
+                                       R"(","guest_port":8000})");
+    const std::vector<Step> steps = {
+        {"IPv4 wildcard", v4, added(1), "via4:", ""},
+        {"IPv6 wildcard beside it", v6, added(2), "via4:", "via6:"},
+        {"remove the IPv4 one", remove_request("1"), REMOVED, "", "via6:"},
+        {"IPv4 again", v4, added(3), "via4:", "via6:"},
+        {"remove the IPv6 one", remove_request("2"), REMOVED, "via4:", ""},
+        {"IPv6 again", v6, added(4), "via4:", "via6:"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(a.call(step.request), step.reply);
+        if (step.on_v4.empty())
+            EXPECT_TRUE(host_tcp_refused(a.s.host, 18000));
+        else
+            EXPECT_EQ(host_tcp_exchange(a.s.host, 18000, "x"), step.on_v4 + "x");
+        if (step.on_v6.empty())
+            EXPECT_TRUE(host_tcp_refused_at(a.s.host, "::1", 18000));
+        else
+            EXPECT_EQ(host_tcp_exchange_at(a.s.host, "::1", 18000, "y"), step.on_v6 + "y");
+    }
+    EXPECT_EQ(a.call(LIST_REQUEST),
+              R"({"entries":[{"id":3,"proto":"tcp","host_addr":"0.0.0.0","host_port":18000,"guest_addr":"10.0.2.100","guest_port":8000},)"
+              R"({"id":4,"proto":"tcp","host_addr":"::","host_port":18000,"guest_addr":")" +
+                  guest6 + R"(","guest_port":8000}]})");
+    EXPECT_EQ(a.s.tw->stop(), 0);
+}
+
+}  // namespace
