@@ -15,45 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-int api_bindlisten(const char *path)
-{
-    // Only a stale socket from an earlier run is cleared away; a regular
-    // file (or anything else) at a mistyped path is left alone, and bind
-    // then fails on it with EADDRINUSE.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(path);
+#include "plan/unix_socket.hpp"
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-        perror("api_bindlisten: socket");
-        return -1;
-    }
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof addr.sun_path) {
-        fprintf(stderr, "the specified API socket path is too long (>= %lu)\n",
-                (unsigned long)sizeof addr.sun_path);
-        return -1;
-    }
-    memcpy(addr.sun_path, path, strlen(path));
-    // Connecting takes write access to the file, so the file is created
-    // 0600 whatever the caller's umask: only the engine's own user (and
-    // root) may add forwards. The umask is the one race-free way to set the
-    // mode bind gives the file; nothing else runs while it is narrowed.
-    mode_t umask_before = umask(0177);
-    int bound = bind(fd, (struct sockaddr *)&addr, sizeof addr);
-    umask(umask_before);
-    if (bound < 0) {
-        perror("api_bindlisten: bind");
-        return -1;
-    }
-    if (listen(fd, 0) < 0) {
-        perror("api_bindlisten: listen");
-        return -1;
-    }
-    return fd;
+int api_bindlisten(const char *path, socket_file *file)
+{
+    return unix_listen(path, SOCK_STREAM, "api_bindlisten", "API", file);
 }
 
 api_ctx *api_ctx_alloc(const network_config *cfg)

@@ -8,6 +8,7 @@
 #include "api/forward_addr.hpp"
 
 struct network_config;
+struct socket_file;
 
 constexpr size_t API_REQUEST_BUFFER_SIZE = 4096;
 
@@ -32,8 +33,11 @@ struct api_ctx {
                                // the process is out of descriptors; -1 when none
 };
 
-// Binds and listens on path. Returns the descriptor, or -1 after its message.
-int api_bindlisten(const char *path);
+// Binds and listens on path (unix_listen: a stale socket is replaced, the
+// file is created 0600). When file is not null the created file is recorded
+// there for socket_file_remove. Returns the descriptor, or -1 after its
+// message with nothing left open.
+int api_bindlisten(const char *path, socket_file *file = nullptr);
 
 // Returns a new context, or null (nothing printed).
 api_ctx *api_ctx_alloc(const network_config *cfg);

@@ -6,10 +6,23 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include "plan/owned_fd.hpp"
+
 namespace {
+
+// "/proc/<pid>/ns/<kind>" for any pid_t; the longest is 29 characters.
+struct ns_path {
+    char text[40];
+};
+
+ns_path proc_ns_path(pid_t pid, const char *kind)
+{
+    ns_path p;
+    snprintf(p.text, sizeof(p.text), "/proc/%d/ns/%s", static_cast<int>(pid), kind);
+    return p;
+}
 
 // The user-namespace-only mode, used by the parent before it builds the
 // sandbox: the user namespace always comes from the PID.
@@ -17,22 +30,15 @@ int join_userns_only(pid_t pid)
 {
     if (pid == 0)
         return 0;
-    char *path = nullptr;
-    if (asprintf(&path, "/proc/%d/ns/user", static_cast<int>(pid)) < 0) {
-        perror("cannot get userns path");
+    const ns_path path = proc_ns_path(pid, "user");
+    owned_fd fd(open(path.text, O_RDONLY));
+    if (!fd.valid()) {
+        perror(path.text);
         return -1;
     }
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        perror(path);
-        free(path);
-        return -1;
-    }
-    free(path);
-    int rc = setns(fd, CLONE_NEWUSER);
+    int rc = setns(fd.get(), CLONE_NEWUSER);
     if (rc < 0)
         perror("setns(CLONE_NEWUSER)");
-    close(fd);
     return rc < 0 ? -1 : 0;
 }
 
@@ -43,53 +49,31 @@ int join_target_ns(pid_t pid, const char *netns_path, const char *userns_path, b
     if (userns_only)
         return join_userns_only(pid);
 
-    char *net_owned = nullptr;
-    char *user_owned = nullptr;
-    int netfd = -1;
-    int rc = -1;
+    const ns_path net_of_pid = proc_ns_path(pid, "net");
+    const ns_path user_of_pid = proc_ns_path(pid, "user");
+    if (netns_path == nullptr)
+        netns_path = net_of_pid.text;
+    if (userns_path == nullptr && pid != 0)
+        userns_path = user_of_pid.text;
 
-    if (netns_path == nullptr) {
-        if (asprintf(&net_owned, "/proc/%d/ns/net", static_cast<int>(pid)) < 0) {
-            net_owned = nullptr;
-            perror("cannot get netns path");
-            return -1;
-        }
-        netns_path = net_owned;
-    }
-    if (userns_path == nullptr && pid != 0) {
-        if (asprintf(&user_owned, "/proc/%d/ns/user", static_cast<int>(pid)) < 0) {
-            user_owned = nullptr;
-            perror("cannot get userns path");
-            goto out;
-        }
-        userns_path = user_owned;
-    }
-
-    netfd = open(netns_path, O_RDONLY);
-    if (netfd < 0) {
+    owned_fd netfd(open(netns_path, O_RDONLY));
+    if (!netfd.valid()) {
         perror(netns_path);
-        goto out;
+        return -1;
     }
     if (userns_path != nullptr) {
-        int userfd = open(userns_path, O_RDONLY);
-        if (userfd < 0) {
+        owned_fd userfd(open(userns_path, O_RDONLY));
+        if (!userfd.valid()) {
             perror(userns_path);
-            goto out;
+            return -1;
         }
         // Refused when the target's user namespace is our own or an ancestor
         // of it; the network namespace may still be joinable, so go on.
-        (void)setns(userfd, CLONE_NEWUSER);
-        close(userfd);
+        (void)setns(userfd.get(), CLONE_NEWUSER);
     }
-    if (setns(netfd, CLONE_NEWNET) < 0) {
+    if (setns(netfd.get(), CLONE_NEWNET) < 0) {
         perror("setns(CLONE_NEWNET)");
-        goto out;
+        return -1;
     }
-    rc = 0;
-out:
-    if (netfd >= 0)
-        close(netfd);
-    free(net_owned);
-    free(user_owned);
-    return rc;
+    return 0;
 }

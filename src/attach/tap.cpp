@@ -14,18 +14,20 @@
 #include "attach/configure.hpp"
 #include "attach/handover.hpp"
 #include "attach/namespace.hpp"
+#include "plan/owned_fd.hpp"
 
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
               const char *tapname, bool configure, const network_config *cfg)
 {
+    owned_fd pair_end(sock);
     if (join_target_ns(target_pid, netns_path, userns_path, false) < 0)
         return 1;
     if (tapname == nullptr) {
         fprintf(stderr, "tapname is NULL\n");
         return 1;
     }
-    int tapfd = open("/dev/net/tun", O_RDWR);
-    if (tapfd < 0) {
+    owned_fd tapfd(open("/dev/net/tun", O_RDWR));
+    if (!tapfd.valid()) {
         perror("open(\"/dev/net/tun\")");
         return 1;
     }
@@ -35,21 +37,16 @@ int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *us
     // The name is cut to IFNAMSIZ - 1 characters; the last byte stays 0.
     strncpy(ifr.ifr_name, tapname, IFNAMSIZ - 1);
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (ioctl(tapfd, TUNSETIFF, &ifr) < 0) {
+    if (ioctl(tapfd.get(), TUNSETIFF, &ifr) < 0) {
         perror("ioctl(TUNSETIFF)");
-        close(tapfd);
         return 1;
     }
     // Not persistent: the device lives as long as a descriptor refers to it,
     // which after the hand-over is the parent's copy.
     if (configure && configure_network(tapname, cfg) < 0)
         return 1;
-    if (send_fd(sock, tapfd) < 0) {
-        close(tapfd);
-        close(sock);
+    if (send_fd(pair_end.get(), tapfd.get()) < 0)
         return 1;
-    }
-    fprintf(stderr, "sent tapfd=%d for %s\n", tapfd, tapname);
-    close(sock);
+    fprintf(stderr, "sent tapfd=%d for %s\n", tapfd.get(), tapname);
     return 0;
 }

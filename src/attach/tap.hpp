@@ -6,6 +6,8 @@
 
 struct network_config;
 
-// Returns 0 after a successful hand-over, 1 after any failure (reported).
+// Takes ownership of sock (closed on every path). Returns 0 after a
+// successful hand-over, 1 after any failure (reported); every descriptor
+// it opened is closed either way.
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
               const char *tapname, bool configure, const network_config *cfg);

@@ -26,6 +26,15 @@
 //      descriptor closed: a caller that sees the byte knows that the network
 //      is served and that the requested confinement is in place. A failure
 //      before this point leaves it unwritten.
+// Steps 1-5 are engine_create, 6-8 engine_confine; both leave what they made
+// in the engine record, so a failure anywhere has the one release path.
+//
+// The end: engine_destroy releases the record in dependency order. libslirp
+// goes first (slirp_cleanup closes its sockets and frees its own timers
+// through the callbacks, which still need the timer list), then the timers
+// left, the frame path, the poll set, the frame buffer, the signal
+// descriptor, and the control socket's context, file and descriptor. Every
+// released member is cleared, so a second call finds nothing to do.
 //
 // One iteration: shrink the poll set to the fixed entries, let libslirp
 // append its sockets and lower the timeout, lower it further for the armed
@@ -92,12 +101,6 @@ void signal_ready(int ready_fd)
     close(ready_fd);
 }
 
-// The frame path's two ends: libslirp, and the frame descriptor.
-struct frame_ends {
-    Slirp *slirp;
-    int tap_fd;
-};
-
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
 {
     slirp_input(static_cast<frame_ends *>(opaque)->slirp, frame, static_cast<int>(len));
@@ -147,141 +150,168 @@ bool frame_read_error_is_final(int err)
     }
 }
 
-int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
-             const network_config *cfg, const confinement_plan *conf)
+engine::~engine()
 {
-    engine_data data = {};
-    data.tap_fd = tap_fd;
-    data.timer_list = nullptr;
+    engine_destroy(this);
+}
 
-    GArray *pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
-    uint8_t *frame_buf = nullptr;
-    frame_ends ends = {nullptr, tap_fd};
-    frame_path_ptr path;
-    api_ctx *ctx = nullptr;
-    int listen_fd = -1;
-    int exit_index = -1;
-    int signal_fd = -1;
-    int signal_index = -1;
-    int api_index = -1;
-    int fixed = 0;
-    int rc = -1;
+int engine_create(engine *e, const engine_inputs *in)
+{
+    e->in = *in;
+    e->data.tap_fd = in->tap_fd;
+    e->data.timer_list = nullptr;
+    e->pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
+    e->ends = {nullptr, in->tap_fd};
 
-    Slirp *slirp = create_slirp(&data, cfg);
-    if (slirp == nullptr) {
+    e->slirp = create_slirp(&e->data, in->cfg);
+    if (e->slirp == nullptr) {
         fprintf(stderr, "create_slirp failed\n");
-        goto startup_failed;
+        return -1;
     }
-    frame_buf = static_cast<uint8_t *>(malloc(FRAME_BUFFER_SIZE));
-    if (frame_buf == nullptr)
-        goto startup_failed;
-    ends.slirp = slirp;
-    path = frame_path_new({cfg->disable_host_loopback, frame_to_slirp, frame_to_guest, &ends});
-    if (!path)
-        goto startup_failed;
-    data.path = path.get();
+    e->frame_buf = static_cast<uint8_t *>(malloc(FRAME_BUFFER_SIZE));
+    if (e->frame_buf == nullptr)
+        return -1;
+    e->ends.slirp = e->slirp;
+    e->path = frame_path_new({in->cfg->disable_host_loopback, frame_to_slirp, frame_to_guest, &e->ends});
+    if (!e->path)
+        return -1;
+    e->data.path = e->path.get();
 
-    poll_set_append(pollfds, tap_fd, G_IO_IN | G_IO_HUP);
-    if (exit_fd >= 0)
-        exit_index = poll_set_append(pollfds, exit_fd, G_IO_HUP);
-    signal_fd = stop_signals_open();
-    if (signal_fd < 0)
-        goto startup_failed;
-    signal_index = poll_set_append(pollfds, signal_fd, G_IO_IN);
-    fixed = static_cast<int>(pollfds->len);
+    poll_set_append(e->pollfds, in->tap_fd, G_IO_IN | G_IO_HUP);
+    if (in->exit_fd >= 0)
+        e->exit_index = poll_set_append(e->pollfds, in->exit_fd, G_IO_HUP);
+    e->signal_fd.reset(stop_signals_open());
+    if (!e->signal_fd.valid())
+        return -1;
+    e->signal_index = poll_set_append(e->pollfds, e->signal_fd.get(), G_IO_IN);
+    e->fixed = static_cast<int>(e->pollfds->len);
 
-    if (api_socket != nullptr) {
-        listen_fd = api_bindlisten(api_socket);
-        if (listen_fd < 0)
-            goto startup_failed;
-        ctx = api_ctx_alloc(cfg);
-        if (ctx == nullptr) {
+    if (in->api_socket != nullptr) {
+        e->listen_fd.reset(api_bindlisten(in->api_socket, &e->api_file));
+        if (!e->listen_fd.valid())
+            return -1;
+        e->ctx = api_ctx_alloc(in->cfg);
+        if (e->ctx == nullptr) {
             fprintf(stderr, "api_ctx_alloc failed\n");
-            goto startup_failed;
+            return -1;
         }
-        api_index = poll_set_append(pollfds, listen_fd, G_IO_IN | G_IO_HUP);
-        fixed = static_cast<int>(pollfds->len);
+        e->api_index = poll_set_append(e->pollfds, e->listen_fd.get(), G_IO_IN | G_IO_HUP);
+        e->fixed = static_cast<int>(e->pollfds->len);
     }
+    return 0;
+}
 
+int engine_confine(engine *e)
+{
     signal(SIGPIPE, SIG_IGN);
 
-    if (conf->enable_sandbox && create_sandbox() < 0) {
+    if (e->in.conf->enable_sandbox && create_sandbox() < 0) {
         fprintf(stderr, "create_sandbox failed\n");
-        goto finish;
+        return -1;
     }
-    if (conf->enable_seccomp && enable_seccomp() < 0) {
+    if (e->in.conf->enable_seccomp && enable_seccomp() < 0) {
         fprintf(stderr, "enable_seccomp failed\n");
-        goto finish;
+        return -1;
     }
-    if (ready_fd >= 0)
-        signal_ready(ready_fd);
+    if (e->in.ready_fd >= 0) {
+        signal_ready(e->in.ready_fd);
+        e->in.ready_fd = -1;
+    }
+    return 0;
+}
 
+int engine_run(engine *e)
+{
+    const int tap_fd = e->in.tap_fd;
     for (;;) {
         uint32_t timeout = NO_TIMEOUT;
         // Shrinking keeps the array's storage: once it has reached its
         // largest size the loop allocates nothing.
-        g_array_set_size(pollfds, fixed);
-        slirp_pollfds_fill(slirp, &timeout, engine_add_poll, pollfds);
-        timers_lower_timeout(data.timer_list, monotonic_now_ms(), &timeout);
+        g_array_set_size(e->pollfds, e->fixed);
+        slirp_pollfds_fill(e->slirp, &timeout, engine_add_poll, e->pollfds);
+        timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
 
         // The data pointer is taken after the fill: appending may move it.
-        GPollFD *fds = reinterpret_cast<GPollFD *>(pollfds->data);
+        GPollFD *fds = reinterpret_cast<GPollFD *>(e->pollfds->data);
         int polled;
         do {
-            polled = g_poll(fds, pollfds->len, static_cast<gint>(timeout));
+            polled = g_poll(fds, e->pollfds->len, static_cast<gint>(timeout));
         } while (polled < 0 && errno == EINTR);
         if (polled < 0)
-            goto finish;
+            return -1;
 
         GPollFD &tap = fds[TAP_INDEX];
         if (tap.revents != 0) {
-            if (serve_frame(path.get(), tap_fd, tap.revents, frame_buf)) {
+            if (serve_frame(e->path.get(), tap_fd, tap.revents, e->frame_buf)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 tap.fd = -1;
             }
             polled = -1;
         }
-        if (exit_index >= 0 && fds[exit_index].revents != 0) {
+        if (e->exit_index >= 0 && fds[e->exit_index].revents != 0) {
             fprintf(stderr, "exitfd event\n");
-            rc = 0;
-            goto finish;
+            return 0;
         }
-        if (fds[signal_index].revents != 0) {
-            const char *name = stop_signal_read(signal_fd);
+        if (fds[e->signal_index].revents != 0) {
+            const char *name = stop_signal_read(e->signal_fd.get());
             if (name != nullptr) {
                 fprintf(stderr, "signalfd event (%s)\n", name);
-                rc = 0;
-                goto finish;
+                return 0;
             }
         }
-        if (api_index >= 0 && fds[api_index].revents != 0) {
+        if (e->api_index >= 0 && fds[e->api_index].revents != 0) {
             fprintf(stderr, "apifd event\n");
-            int api_rc = api_handler(slirp, listen_fd, ctx);
+            int api_rc = api_handler(e->slirp, e->listen_fd.get(), e->ctx);
             if (api_rc < 0)
                 fprintf(stderr, "api_handler: rc=%d\n", api_rc);
         }
-        slirp_pollfds_poll(slirp, polled <= 0 ? 1 : 0, engine_get_revents, pollfds);
-        timers_fire(data.timer_list, monotonic_now_ms());
+        slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, e->pollfds);
+        timers_fire(e->data.timer_list, monotonic_now_ms());
     }
+}
 
-finish:
-    // Every exit after the control socket's context was created.
-    fprintf(stderr, "do_slirp is exiting\n");
-    free(frame_buf);
-    if (ctx != nullptr) {
-        api_ctx_release(ctx);
-        unlink(api_socket);
+void engine_destroy(engine *e)
+{
+    // libslirp first: its clean-up closes its sockets and frees its own
+    // timers through the callbacks, which need the timer list.
+    if (e->slirp != nullptr) {
+        slirp_cleanup(e->slirp);
+        e->slirp = nullptr;
     }
-    g_array_free(pollfds, TRUE);
-    close(signal_fd);
+    g_slist_free_full(e->data.timer_list, g_free);
+    e->data.timer_list = nullptr;
+    e->data.path = nullptr;
+    e->path.reset();
+    e->ends = {nullptr, -1};
+    if (e->pollfds != nullptr) {
+        g_array_free(e->pollfds, TRUE);
+        e->pollfds = nullptr;
+    }
+    free(e->frame_buf);
+    e->frame_buf = nullptr;
+    e->signal_fd.reset();
+    api_ctx_release(e->ctx);
+    e->ctx = nullptr;
+    // Through the directory descriptor taken at bind: the sandbox may hide
+    // the path by now, and only the socket bind created is removed.
+    socket_file_remove(&e->api_file);
+    e->listen_fd.reset();
+    e->exit_index = -1;
+    e->signal_index = -1;
+    e->api_index = -1;
+    e->fixed = 0;
+}
+
+int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
+             const network_config *cfg, const confinement_plan *conf)
+{
+    const engine_inputs in = {tap_fd, exit_fd, ready_fd, api_socket, cfg, conf};
+    engine e;
+    int rc = -1;
+    if (engine_create(&e, &in) == 0 && engine_confine(&e) == 0)
+        rc = engine_run(&e);
+    // Every end of the engine, start-up failures included, says so once.
+    fprintf(stderr, "do_slirp is exiting\n");
+    engine_destroy(&e);
     return rc;
-
-startup_failed:
-    // Before the context exists: a socket file that bind created stays.
-    fprintf(stderr, "do_slirp is exiting\n");
-    free(frame_buf);
-    g_array_free(pollfds, TRUE);
-    if (signal_fd >= 0)
-        close(signal_fd);
-    return -1;
 }

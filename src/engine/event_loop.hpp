@@ -1,11 +1,84 @@
-// The engine: start-up, confinement, the ready byte and the poll loop.
+// The engine: start-up, confinement, the ready byte and the poll loop, held
+// in one record that owns everything it opens.
 #pragma once
 
+#include <glib.h>
+#include <slirp/libslirp.h>
+#include <stdint.h>
+
+#include "engine/slirp_instance.hpp"
+#include "frame/frame_path.hpp"
+#include "plan/owned_fd.hpp"
+#include "plan/unix_socket.hpp"
+
+struct api_ctx;
 struct network_config;
 struct confinement_plan;
 
 // Size of the one frame buffer the loop reads into.
 constexpr int FRAME_BUFFER_SIZE = 65536;
+
+// What the launcher hands the engine. Every pointer must outlive the engine.
+struct engine_inputs {
+    int tap_fd;                    // frames both ways; not owned (the caller closes it)
+    int exit_fd;                   // -1 when not given; not owned
+    int ready_fd;                  // -1 when not given; closed once the byte is written
+    const char *api_socket;        // the control socket's path; null when not given
+    const network_config *cfg;     // the network plan
+    const confinement_plan *conf;  // the confinement steps taken before the ready byte
+};
+
+// The frame path's two ends: libslirp, and the frame descriptor.
+struct frame_ends {
+    Slirp *slirp;
+    int tap_fd;
+};
+
+// The running engine. It holds every resource of the start-up; engine_destroy
+// (also run by the destructor) releases them. libslirp keeps a pointer to
+// `data`, so the record stays where engine_create filled it.
+struct engine {
+    engine() = default;
+    engine(const engine &) = delete;
+    engine &operator=(const engine &) = delete;
+    ~engine();
+
+    engine_inputs in = {};
+    engine_data data = {};         // libslirp's opaque: TAP descriptor and timers
+    GArray *pollfds = nullptr;     // of GPollFD: the fixed entries, then libslirp's
+    Slirp *slirp = nullptr;        // released with slirp_cleanup
+    uint8_t *frame_buf = nullptr;  // FRAME_BUFFER_SIZE bytes
+    frame_ends ends = {nullptr, -1};  // the frame path's sinks' opaque
+    frame_path_ptr path;           // every frame between the descriptor and libslirp
+    owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)
+    api_ctx *ctx = nullptr;        // the control socket's context
+    owned_fd listen_fd;            // the control socket
+    socket_file api_file;          // the control socket's file, removed at the end
+    int exit_index = -1;           // poll-set index of the exit descriptor, -1 when none
+    int signal_index = -1;         // poll-set index of the signal descriptor
+    int api_index = -1;            // poll-set index of the control socket, -1 when none
+    int fixed = 0;                 // number of fixed poll-set entries
+};
+
+// Start-up up to confinement: the libslirp instance, the frame buffer and
+// path, the fixed poll entries (TAP, exit, signals), the control socket and
+// its context. Returns 0, or -1
+// after the failure's message; what was made stays in e for engine_destroy.
+int engine_create(engine *e, const engine_inputs *in);
+
+// SIGPIPE ignored, the sandbox and the seccomp filter as the plan asks, then
+// the ready byte. Returns 0, or -1 after the failure's message.
+int engine_confine(engine *e);
+
+// The loop, until the exit descriptor reports an event or a stop signal
+// arrives. Returns 0 after either, -1 when the poll itself failed.
+int engine_run(engine *e);
+
+// Releases everything e holds (the libslirp instance, its timers, the frame
+// path, the poll set, the frame buffer, the signal descriptor, the control
+// socket's context and descriptor) and
+// removes the control socket's file. Safe to call again; prints nothing.
+void engine_destroy(engine *e);
 
 // Runs the engine on tap_fd until the exit descriptor reports an event.
 // exit_fd and ready_fd are -1 when not given, api_socket null when not given;

@@ -46,6 +46,7 @@
 #include "launcher/report.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
+#include "plan/owned_fd.hpp"
 
 namespace {
 
@@ -86,11 +87,12 @@ int wait_child(pid_t child)
 
 int run_parent(int sock, const options *opt, const network_config *cfg, const confinement_plan *conf)
 {
-    int tapfd = recv_fd(sock);
-    if (tapfd < 0)
+    owned_fd pair_end(sock);
+    owned_fd tapfd(recv_fd(pair_end.get()));
+    if (!tapfd.valid())
         return -1;
-    fprintf(stderr, "received tapfd=%d\n", tapfd);
-    close(sock);
+    fprintf(stderr, "received tapfd=%d\n", tapfd.get());
+    pair_end.reset();
 
     print_startup_report(cfg, opt->api_socket);
     // A supervisor reads the report while the engine runs: it must not sit
@@ -98,25 +100,20 @@ int run_parent(int sock, const options *opt, const network_config *cfg, const co
     fflush(stdout);
 
     if (conf->enable_sandbox && geteuid() != 0) {
-        if (join_target_ns(opt->target_pid, nullptr, nullptr, true) < 0) {
-            close(tapfd);
+        if (join_target_ns(opt->target_pid, nullptr, nullptr, true) < 0)
             return -1;
-        }
         if (setegid(0) < 0) {
             fprintf(stderr, "setegid(0)\n");
-            close(tapfd);
             return -1;
         }
         if (seteuid(0) < 0) {
             fprintf(stderr, "seteuid(0)\n");
-            close(tapfd);
             return -1;
         }
     }
 
-    if (do_slirp(tapfd, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
+    if (do_slirp(tapfd.get(), opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
         fprintf(stderr, "do_slirp failed\n");
-        close(tapfd);
         return -1;
     }
     return 0;
