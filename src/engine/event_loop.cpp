@@ -63,6 +63,13 @@
 // host socket to such an address). Frames from libslirp to the guest go
 // through it as well.
 //
+// Before the instance exists the soft descriptor limit is raised to the
+// hard one, and libslirp's log goes through the message budget
+// (message_budget.hpp). At the limit the guest's new flows are refused, not
+// the control socket: a reserve of descriptors is held while guest frames
+// are handled and let go around a control request and around
+// slirp_pollfds_poll, down to a floor there (descriptors.hpp).
+//
 // Everything runs on this one thread: libslirp's callbacks, the timers and
 // the control requests run between two polls, so nothing is locked.
 #include "engine/event_loop.hpp"
@@ -77,6 +84,8 @@
 #include "api/socket.hpp"
 #include "confine/sandbox.hpp"
 #include "confine/seccomp.hpp"
+#include "engine/descriptors.hpp"
+#include "engine/message_budget.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
@@ -163,6 +172,10 @@ int engine_create(engine *e, const engine_inputs *in)
     e->pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
     e->ends = {nullptr, in->tap_fd};
 
+    // A failure to raise the limit has been reported; the engine runs with
+    // the limit it has.
+    raise_descriptor_limit();
+    limit_libslirp_log();
     e->slirp = create_slirp(&e->data, in->cfg);
     if (e->slirp == nullptr) {
         fprintf(stderr, "create_slirp failed\n");
@@ -240,6 +253,9 @@ int engine_run(engine *e)
         if (polled < 0)
             return -1;
 
+        // Full while libslirp handles guest frames, which is where guest
+        // flows open their host sockets (descriptors.hpp).
+        e->reserve.fill();
         GPollFD &tap = fds[TAP_INDEX];
         if (tap.revents != 0) {
             if (serve_frame(e->path.get(), tap_fd, tap.revents, e->frame_buf)) {
@@ -261,11 +277,15 @@ int engine_run(engine *e)
         }
         if (e->api_index >= 0 && fds[e->api_index].revents != 0) {
             fprintf(stderr, "apifd event\n");
+            e->reserve.release_to(0);
             int api_rc = api_handler(e->slirp, e->listen_fd.get(), e->ctx);
+            e->reserve.fill();
             if (api_rc < 0)
                 fprintf(stderr, "api_handler: rc=%d\n", api_rc);
         }
+        e->reserve.release_to(CONTROL_RESERVE);
         slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, e->pollfds);
+        e->reserve.fill();
         timers_fire(e->data.timer_list, monotonic_now_ms());
     }
 }
@@ -290,6 +310,7 @@ void engine_destroy(engine *e)
     free(e->frame_buf);
     e->frame_buf = nullptr;
     e->signal_fd.reset();
+    e->reserve.release_to(0);
     api_ctx_release(e->ctx);
     e->ctx = nullptr;
     // Through the directory descriptor taken at bind: the sandbox may hide

@@ -6,6 +6,7 @@
 #include <slirp/libslirp.h>
 #include <stdint.h>
 
+#include "engine/descriptors.hpp"
 #include "engine/slirp_instance.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
@@ -51,6 +52,7 @@ struct engine {
     frame_ends ends = {nullptr, -1};  // the frame path's sinks' opaque
     frame_path_ptr path;           // every frame between the descriptor and libslirp
     owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)
+    descriptor_reserve reserve;    // held while libslirp handles guest frames
     api_ctx *ctx = nullptr;        // the control socket's context
     owned_fd listen_fd;            // the control socket
     socket_file api_file;          // the control socket's file, removed at the end

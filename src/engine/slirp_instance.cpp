@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "engine/message_budget.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/network_plan.hpp"
 
@@ -91,7 +92,9 @@ ssize_t engine_send_packet(const void *buf, size_t len, void *opaque)
 
 void engine_guest_error(const char *msg, void *)
 {
-    fprintf(stderr, "libslirp: %s\n", msg);
+    // A guest can trigger these once per frame.
+    if (libslirp_message_allowed())
+        fprintf(stderr, "libslirp: %s\n", msg);
 }
 
 int64_t engine_clock_get_ns(void *)

@@ -51,7 +51,7 @@ Slirp *create_slirp(engine_data *data, const network_config *cfg);
 // Hands the frame to the frame path, or without one writes it to tap_fd
 // once; returns what the write returned.
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque);
-// Prints "libslirp: <msg>\n" on standard error.
+// Prints "libslirp: <msg>\n" on standard error while the message budget lasts.
 void engine_guest_error(const char *msg, void *opaque);
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t engine_clock_get_ns(void *opaque);

@@ -1,0 +1,47 @@
+// The engine's descriptor table against a guest that opens flows until it
+// is full.
+//
+// Every flow a guest starts (a TCP connection, a UDP source port, a DNS
+// query) costs the engine one host socket, and libslirp keeps a UDP flow
+// for minutes after its last datagram. At start the engine raises its soft
+// limit to the hard one; then it keeps a few descriptors in reserve while
+// libslirp handles guest frames, so that at the limit libslirp's socket()
+// for a new guest flow fails with EMFILE (a TCP connection gets an ICMP
+// unreachable, a datagram is dropped) and the guest's flows are what is
+// refused. The reserve is let go only around work the host side asks for:
+// serving a control request (accepting the client, the listening sockets of
+// a forward) and libslirp's processing of its sockets (accepting a
+// connection to a forward), where it keeps a floor for the next control
+// request. Single-threaded, like the loop that uses it.
+#pragma once
+
+// Descriptors held back from libslirp while it handles guest frames.
+constexpr int DESCRIPTOR_RESERVE = 16;
+// Of those, kept even while libslirp accepts connections to forwards.
+constexpr int CONTROL_RESERVE = 8;
+
+// Raises the soft RLIMIT_NOFILE to the hard limit. Returns the soft limit
+// now in force, or -1 after "setrlimit(RLIMIT_NOFILE): <error>".
+long raise_descriptor_limit();
+
+// Descriptors (eventfd, no file system needed, so it works in the sandbox)
+// held so that others can have their slots when they are let go.
+class descriptor_reserve {
+  public:
+    descriptor_reserve() = default;
+    ~descriptor_reserve() { release_to(0); }
+    descriptor_reserve(const descriptor_reserve &) = delete;
+    descriptor_reserve &operator=(const descriptor_reserve &) = delete;
+
+    // Takes descriptors until DESCRIPTOR_RESERVE are held or the table is
+    // full; a full table is not an error (the next call tries again).
+    void fill();
+    // Closes held descriptors until at most keep remain.
+    void release_to(int keep);
+    // How many are held now.
+    int held() const { return held_; }
+
+  private:
+    int fds_[DESCRIPTOR_RESERVE] = {};
+    int held_ = 0;
+};
