@@ -17,7 +17,10 @@
 //     nodev and noexec and is seen only in the new namespace.
 //  5. Mount points for /etc, the old root and /run are created on it.
 //  6. /etc and /run are bound onto it read-only (bind_mount_ro); this needs
-//     the old root, so it comes before the pivot.
+//     the old root, so it comes before the pivot. The bind is recursive, so
+//     the mounts below /etc and /run (a resolv.conf bound over the host's,
+//     the files of /run/netns) come along: each of them is made read-only
+//     too, or the engine could write under them.
 //  7. pivot_root(".", "old") from inside /tmp swaps the roots ...
 //  8. ... and chdir("/") leaves the old tree entirely.
 //  9. The old root is detached lazily and its mount point removed, so no
@@ -43,6 +46,8 @@
 #include "confine/sandbox.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <stdio.h>
@@ -59,6 +64,33 @@ namespace {
 // The only capability the engine keeps: libslirp may bind low host ports for
 // forwards when the process is allowed to.
 constexpr int KEPT_CAPABILITY = CAP_NET_BIND_SERVICE;  // 10
+
+// What every mount of a read-only bind gets, its submounts included.
+constexpr uint64_t READ_ONLY_ATTRS = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+
+// Turns each octal escape of a mountinfo field ("\040" for a blank) back
+// into its byte, in place.
+void unescape_mount_point(char *s)
+{
+    char *out = s;
+    for (const char *in = s; *in != '\0'; out++) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+            in[3] <= '7') {
+            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 4;
+        } else {
+            *out = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// True when point is target or lies below it.
+bool is_at_or_below(const char *point, const char *target)
+{
+    size_t n = strlen(target);
+    return strncmp(point, target, n) == 0 && (point[n] == '\0' || point[n] == '/');
+}
 
 // Resolver check: warns when /etc/resolv.conf resolves outside /etc and /run.
 void check_resolv_conf(void)
@@ -120,6 +152,58 @@ int keep_only_net_bind_service(void)
 
 }  // namespace
 
+int remount_tree_ro(const char *target)
+{
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    char *line = nullptr;
+    size_t cap = 0;
+    int rc = 0;
+    // The file is read to its end before anything is remounted, since a
+    // remount changes what a further read of it would show; the mount
+    // points are kept in one list, each ending in a null byte.
+    GString *points = g_string_new("");
+    while (getline(&line, &cap, f) > 0) {
+        char point[4096];
+        if (sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1) {
+            continue;
+        }
+        unescape_mount_point(point);
+        if (is_at_or_below(point, target)) {
+            g_string_append_len(points, point, static_cast<gssize>(strlen(point) + 1));
+        }
+    }
+    free(line);
+    fclose(f);
+    for (size_t at = 0; at < points->len; at += strlen(points->str + at) + 1) {
+        const char *point = points->str + at;
+        if (mount("", point, "", MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+            rc = -1;
+            break;
+        }
+    }
+    g_string_free(points, TRUE);
+    return rc;
+}
+
+int make_tree_ro(const char *target)
+{
+    struct mount_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.attr_set = READ_ONLY_ATTRS;
+    if (mount_setattr(AT_FDCWD, target, AT_RECURSIVE, &attr, sizeof(attr)) == 0) {
+        return 0;
+    }
+    // Kernels before 5.12 have no mount_setattr: each mount of the tree is
+    // then remounted on its own.
+    if (errno != ENOSYS) {
+        return -1;
+    }
+    return remount_tree_ro(target);
+}
+
 int bind_mount_ro(const char *source, const char *target)
 {
     int r = mount("", source, "", MS_REC | MS_SLAVE, nullptr);
@@ -145,6 +229,12 @@ int bind_mount_ro(const char *source, const char *target)
     if (r < 0) {
         fprintf(stderr, "cannot remount ro %s\n", target);
         return r;
+    }
+    // The remount above changes only the top of the bind; the mounts that
+    // the recursive bind brought along keep their own flags.
+    if (make_tree_ro(target) < 0) {
+        fprintf(stderr, "cannot remount ro %s\n", target);
+        return -1;
     }
     return 0;
 }

@@ -6,6 +6,16 @@
 // Returns 0, or -1 after the failing step's message.
 int create_sandbox(void);
 
-// Makes target a read-only bind mount of source. Returns 0, or the negative
-// result of the failing mount call after its message.
+// Makes target a read-only bind mount of source, with every mount below it
+// read-only too. Returns 0, or the negative result of the failing mount
+// call after its message.
 int bind_mount_ro(const char *source, const char *target);
+
+// Makes the mount at target and every mount below it read-only, nosuid,
+// nodev and noexec: with mount_setattr where the kernel has it, else with
+// remount_tree_ro. Returns 0, or -1 with errno set; prints nothing.
+int make_tree_ro(const char *target);
+
+// The same through /proc/self/mountinfo: each mount at or below target is
+// remounted on its own. Returns 0, or -1 with errno set; prints nothing.
+int remount_tree_ro(const char *target);

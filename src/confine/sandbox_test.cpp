@@ -332,6 +332,95 @@ TEST(Sandbox, AFailingStepPrintsExactlyItsMessage)
     }
 }
 
+// The mount points at or below prefix in the calling process's mountinfo,
+// each as "point opts" with opts cut to the flags the sandbox sets.
+std::vector<std::string> mounts_below(const std::string &prefix)
+{
+    std::ifstream f("/proc/self/mountinfo");
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point, opts;
+        fields >> id >> parent >> dev >> root >> point >> opts;
+        if (point == prefix || point.rfind(prefix + "/", 0) == 0) {
+            std::string kept;
+            for (const char *flag : {"ro", "rw", "nosuid", "nodev", "noexec"}) {
+                if (("," + opts + ",").find(std::string(",") + flag + ",") != std::string::npos) {
+                    kept += (kept.empty() ? "" : ",") + std::string(flag);
+                }
+            }
+            found.push_back(point + " " + kept);
+        }
+    }
+    return found;
+}
+
+// A tree with mounts below its top, as /etc and /run have: /mnt/src holds a
+// tmpfs at sub, another at sub/deep and one whose name has a blank.
+bool tree_with_submounts(void)
+{
+    return private_mounts() && mount("tmpfs", "/mnt", "tmpfs", 0, "size=64k") == 0 &&
+           mkdir("/mnt/src", 0755) == 0 && mkdir("/mnt/dst", 0755) == 0 && mkdir("/mnt/src/sub", 0755) == 0 &&
+           mkdir("/mnt/src/with blank", 0755) == 0 && mount("tmpfs", "/mnt/src/sub", "tmpfs", 0, "size=64k") == 0 &&
+           mkdir("/mnt/src/sub/deep", 0755) == 0 &&
+           mount("tmpfs", "/mnt/src/sub/deep", "tmpfs", 0, "size=64k") == 0 &&
+           mount("tmpfs", "/mnt/src/with blank", "tmpfs", 0, "size=64k") == 0;
+}
+
+TEST(Sandbox, EveryMountBelowAReadOnlyBindIsReadOnly)
+{
+    // bind_mount_ro as the sandbox uses it, then each way of making an
+    // ordinary recursive bind read-only: mount_setattr where the kernel has
+    // it and the remount of each mount that older kernels get.
+    struct Case {
+        const char *name;
+        int (*make_ro)(void);
+    };
+    const std::vector<Case> cases = {
+        {"bind_mount_ro", [] { return bind_mount_ro("/mnt/src", "/mnt/dst"); }},
+        {"make_tree_ro",
+         [] { return mount("/mnt/src", "/mnt/dst", "", MS_BIND | MS_REC, nullptr) == 0 ? make_tree_ro("/mnt/dst") : -2; }},
+        {"remount_tree_ro",
+         [] {
+             return mount("/mnt/src", "/mnt/dst", "", MS_BIND | MS_REC, nullptr) == 0 ? remount_tree_ro("/mnt/dst") : -2;
+         }},
+    };
+    for (const Case &c : cases) {
+        ChildResult res = run_child([&c](int rep) {
+            if (!tree_with_submounts()) {
+                return 10;
+            }
+            std::ostringstream o;
+            o << "rc=" << c.make_ro() << "\n";
+            for (const char *dir : {"/mnt/dst", "/mnt/dst/sub", "/mnt/dst/sub/deep", "/mnt/dst/with blank"}) {
+                o << "create " << dir << "=" << create_errno((std::string(dir) + "/probe").c_str()) << "\n";
+            }
+            for (const std::string &m : mounts_below("/mnt/dst")) {
+                o << "mount " << m << "\n";
+            }
+            // The source stays writable.
+            o << "create src/sub=" << create_errno("/mnt/src/sub/probe") << "\n";
+            report(rep, o.str());
+            return 0;
+        });
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(res.exit_status, 0) << res.err;
+        const std::string erofs = std::to_string(EROFS);
+        EXPECT_EQ(res.report, "rc=0\n"
+                              "create /mnt/dst=" + erofs + "\n"
+                              "create /mnt/dst/sub=" + erofs + "\n"
+                              "create /mnt/dst/sub/deep=" + erofs + "\n"
+                              "create /mnt/dst/with blank=" + erofs + "\n"
+                              "mount /mnt/dst ro,nosuid,nodev,noexec\n"
+                              "mount /mnt/dst/sub ro,nosuid,nodev,noexec\n"
+                              "mount /mnt/dst/sub/deep ro,nosuid,nodev,noexec\n"
+                              "mount /mnt/dst/with\\040blank ro,nosuid,nodev,noexec\n"
+                              "create src/sub=0\n");
+        EXPECT_EQ(res.err, "");
+    }
+}
+
 TEST(Sandbox, BindMountRoMakesAReadOnlyCopyOfANonMountPoint)
 {
     ChildResult res = run_child([](int rep) {

@@ -10,8 +10,10 @@
 #include <grp.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,75 @@ TEST(ConfineEscape, NothingInTheTargetsNamespacesCanTraceOrReadTheEngine)
         });
         EXPECT_EQ(outside.out, "attach=0 mem=0 vm=0");
         EXPECT_TRUE(c.tw->running());
+        EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
+    }
+}
+
+// Tries to write under every directory and regular file the sandboxed engine
+// sees, as root from outside through /proc/PID/root (so the engine's mounts
+// decide, not its privileges): a new file in each directory, an appending
+// open of each file. Returns the paths where a write was possible (a file
+// created by mistake is removed again) and counts what it tried. A read-only
+// mount refuses with EROFS; the files of /run/netns refuse any writer
+// (EPERM) before the mount is asked.
+// True for a namespace file of /run/netns (a path as the engine sees it).
+bool is_netns_file(const std::string &path)
+{
+    return path.rfind("/run/netns/", 0) == 0 && path.find('/', 11) == std::string::npos;
+}
+
+std::vector<std::string> writable_paths(pid_t engine, int *tried)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> writable;
+    const std::string root = "/proc/" + std::to_string(engine) + "/root";
+    std::error_code ec;
+    auto try_dir = [&](const std::string &dir) {
+        std::string probe = dir + "/tw-write-probe";
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        (*tried)++;
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+            writable.push_back(dir.substr(root.size()) + "/");
+        } else if (errno != EROFS) {
+            writable.push_back(dir.substr(root.size()) + "/ (" + strerror(errno) + ")");
+        }
+    };
+    try_dir(root);
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && *tried < 20000; it.increment(ec)) {
+        const fs::path &p = it->path();
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            try_dir(p.string());
+        } else if (S_ISREG(st.st_mode)) {
+            int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            (*tried)++;
+            if (fd >= 0) {
+                close(fd);
+                writable.push_back(p.string().substr(root.size()));
+            } else if (errno != EROFS && !(errno == EPERM && is_netns_file(p.string().substr(root.size())))) {
+                writable.push_back(p.string().substr(root.size()) + " (" + strerror(errno) + ")");
+            }
+        }
+    }
+    return writable;
+}
+
+TEST(ConfineEscape, NothingTheSandboxShowsCanBeWritten)
+{
+    for (bool rootless : {false, true}) {
+        SCOPED_TRACE(rootless ? "nobody" : "root");
+        Confined c(rootless, {"--enable-sandbox"}, false);
+        ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
+        int tried = 0;
+        EXPECT_EQ(writable_paths(c.tw->pid(), &tried), std::vector<std::string>{});
+        // The root, /etc and /run with what lies below them, at the least.
+        EXPECT_GT(tried, 3);
+        EXPECT_LT(tried, 20000) << "the walk was cut short";
         EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
     }
 }

@@ -91,11 +91,13 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
     }
 
     // Every mount is the root or lies under /etc or /run; the root is a
-    // read-only tmpfs, /etc and /run read-only binds without suid, devices
-    // or execution.
+    // read-only tmpfs, /etc and /run and every mount below them (the
+    // fixture's resolv.conf, the files of /run/netns) read-only binds
+    // without suid, devices or execution.
     std::istringstream mounts(read_text(proc + "/mountinfo"));
     std::string line;
     int seen = 0;
+    int below = 0;
     while (std::getline(mounts, line)) {
         std::istringstream f(line);
         std::string id, parent, dev, root, point, opts;
@@ -111,9 +113,16 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
             seen++;
         } else {
             EXPECT_TRUE(point.rfind("/etc/", 0) == 0 || point.rfind("/run/", 0) == 0);
+            EXPECT_EQ(opts.rfind("ro,nosuid,nodev,noexec", 0), 0u);
+            below++;
         }
     }
     EXPECT_EQ(seen, 3);
+    // The fixture's resolv.conf is a mount of its own below /etc (the
+    // resolver cases replace /etc and /run with trees that have none).
+    if (resolv != nullptr) {
+        EXPECT_GT(below, 0);
+    }
 }
 
 // Serves one connection on listen_fd (waiting up to 20 s for it): reads one
