@@ -23,10 +23,12 @@
 
 namespace {
 
-#ifdef TW_ASAN
-constexpr bool kUnderSanitizer = true;
+// Sanitizers and unoptimised builds (-O0 keeps every local in its own stack
+// slot) make each frame several times larger.
+#if defined(TW_ASAN) || !defined(__OPTIMIZE__)
+constexpr bool kLargeFrames = true;
 #else
-constexpr bool kUnderSanitizer = false;
+constexpr bool kLargeFrames = false;
 #endif
 
 using json_test::text_of;
@@ -234,9 +236,9 @@ void *parse_deepest(void *arg)
 TEST(JsonReader, DeepestTextFitsInASmallStack)
 {
     // The deepest accepted text, read, written and freed on a thread whose
-    // stack allows well under 1 KiB per nesting level (2 MiB under sanitizers,
-    // whose frames are several times larger).
-    const size_t stack = kUnderSanitizer ? (2u << 20) : (512u << 10);
+    // stack allows well under 1 KiB per nesting level (2 MiB under sanitizers
+    // and without optimisation, whose frames are several times larger).
+    const size_t stack = kLargeFrames ? (2u << 20) : (512u << 10);
     std::string text = nested(1024, "[{\"k\":", "}]", "[]");  // 2049 containers
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
