@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds tapwarden and runs its whole test suite: unit tests, end-to-end tests
 # in private namespaces, the same again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded fuzzing run. Installs the Debian
+# UndefinedBehaviorSanitizer, builds of every build type with both compilers
+# and Debian's flags, the Debian package built, installed and removed, and a
+# bounded fuzzing run. Installs the Debian
 # packages it needs when they are missing. Needs root (it creates namespaces).
 set -eu
 cd "$(dirname "$0")"
@@ -27,6 +29,10 @@ suite() { # name, build dir, extra cmake arguments...
 
 suite "normal build" build
 suite "sanitizer build" build-asan -DTW_SANITIZE=ON
+echo "== build matrix (build types, compilers, distribution flags)"
+tests/dist/build_matrix.sh "$jobs" || status=1
+echo "== Debian package"
+tests/dist/package_test.sh || status=1
 if [ -x fuzz/run.sh ]; then
     echo "== fuzzing (bounded)"
     fuzz/run.sh "${TW_FUZZ_SECONDS:-60}" || status=1
