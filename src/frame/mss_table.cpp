@@ -1,0 +1,132 @@
+// The per-connection MSS table: a set-associative array, FNV-1a over the key
+// picks the set, the oldest stamp in a full set is replaced.
+#include "frame/mss_table.hpp"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+struct mss_table::entry {
+    mss_key key;
+    uint16_t mss;  // 0 when the entry is free
+    uint64_t stamp;
+};
+
+namespace {
+
+bool same_key(const mss_key &a, const mss_key &b)
+{
+    return a.v6 == b.v6 && a.guest_port == b.guest_port && a.peer_port == b.peer_port &&
+           memcmp(a.guest_addr, b.guest_addr, 16) == 0 && memcmp(a.peer_addr, b.peer_addr, 16) == 0;
+}
+
+}  // namespace
+
+mss_key mss_key_of(const uint8_t *frame, const ip_packet &p, bool from_guest)
+{
+    mss_key k;
+    size_t alen = p.v6 ? 16 : 4;
+    const uint8_t *src = frame + p.l3 + (p.v6 ? 8 : 12);
+    const uint8_t *dst = src + alen;
+    const uint8_t *th = frame + p.l4;
+    memcpy(k.guest_addr, from_guest ? src : dst, alen);
+    memcpy(k.peer_addr, from_guest ? dst : src, alen);
+    k.guest_port = get16(th + (from_guest ? 0 : 2));
+    k.peer_port = get16(th + (from_guest ? 2 : 0));
+    k.v6 = p.v6;
+    return k;
+}
+
+size_t tcp_mss_option(const uint8_t *frame, const ip_packet &p, size_t thl)
+{
+    const uint8_t *th = frame + p.l4;
+    size_t i = 20;
+    while (i < thl) {
+        uint8_t kind = th[i];
+        if (kind == 0)  // end of options
+            return 0;
+        if (kind == 1) {  // no-operation
+            i++;
+            continue;
+        }
+        if (i + 1 >= thl)
+            return 0;
+        size_t olen = th[i + 1];
+        if (olen < 2 || i + olen > thl)
+            return 0;
+        if (kind == 2)
+            return olen == 4 ? p.l4 + i + 2 : 0;
+        i += olen;
+    }
+    return 0;
+}
+
+std::unique_ptr<mss_table> mss_table::create()
+{
+    std::unique_ptr<mss_table> t(new (std::nothrow) mss_table());
+    if (!t)
+        return nullptr;
+    // calloc: pages nobody has touched yet cost no memory.
+    t->entries_ = static_cast<entry *>(calloc(MSS_TABLE_SETS * MSS_TABLE_WAYS, sizeof(entry)));
+    if (t->entries_ == nullptr)
+        return nullptr;
+    return t;
+}
+
+mss_table::~mss_table()
+{
+    free(entries_);
+}
+
+size_t mss_table::set_of(const mss_key &key) const
+{
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    mix(key.guest_addr, 16);
+    mix(key.peer_addr, 16);
+    const uint8_t ports[5] = {static_cast<uint8_t>(key.guest_port >> 8), static_cast<uint8_t>(key.guest_port),
+                              static_cast<uint8_t>(key.peer_port >> 8), static_cast<uint8_t>(key.peer_port),
+                              static_cast<uint8_t>(key.v6)};
+    mix(ports, sizeof ports);
+    return static_cast<size_t>(h % MSS_TABLE_SETS);
+}
+
+void mss_table::record(const mss_key &key, uint16_t mss)
+{
+    entry *set = entries_ + set_of(key) * MSS_TABLE_WAYS;
+    entry *slot = nullptr;
+    for (size_t w = 0; w < MSS_TABLE_WAYS && slot == nullptr; w++) {
+        if (set[w].mss != 0 && same_key(set[w].key, key))
+            slot = &set[w];
+    }
+    // A new connection takes a free entry, else the oldest of its set.
+    for (size_t w = 0; w < MSS_TABLE_WAYS && slot == nullptr; w++) {
+        if (set[w].mss == 0)
+            slot = &set[w];
+    }
+    if (slot == nullptr) {
+        slot = &set[0];
+        for (size_t w = 1; w < MSS_TABLE_WAYS; w++) {
+            if (set[w].stamp < slot->stamp)
+                slot = &set[w];
+        }
+    }
+    slot->key = key;
+    slot->mss = mss;
+    slot->stamp = ++clock_;
+}
+
+uint16_t mss_table::lookup(const mss_key &key) const
+{
+    const entry *set = entries_ + set_of(key) * MSS_TABLE_WAYS;
+    for (size_t w = 0; w < MSS_TABLE_WAYS; w++) {
+        if (set[w].mss != 0 && same_key(set[w].key, key))
+            return set[w].mss;
+    }
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The offload stages of the frame path: what a TAP device opened with a
+// virtio-net header and TCP segmentation offloads needs, and what a link
+// with an MTU needs, between the frame descriptor and libslirp.
+//
+// From the namespace (from_guest), with the header on:
+//   1. The header is taken off; a frame whose checksum is flagged partial
+//      gets it completed (only those: a frame with a wrong checksum and no
+//      flag is handed on as it is, and libslirp drops it).
+//   2. The MSS in the namespace's SYN or SYN-ACK is recorded for its
+//      connection (mss_table.hpp); a SYN-ACK's MSS (a connection libslirp
+//      opened, a port forward) is raised to libslirp's own, so that libslirp
+//      sends large segments there too.
+//   3. An IPv6 TCP super-frame larger than libslirp's MTU (libslirp answers
+//      those with Packet Too Big) is cut there, on multiples of its segment
+//      size, into frames with their own lengths, sequence numbers and
+//      checksums. IPv4 super-frames go on whole: libslirp takes them.
+// To the namespace (to_guest):
+//   4. With the header on, a TCP segment with more payload than the MSS the
+//      namespace's side announced goes out as one large segment (gso_size
+//      that MSS, checksum left partial); the namespace's kernel takes it as
+//      one segment. Everything else gets a zero header.
+//   5. A non-TCP IPv4 datagram larger than the namespace's MTU is cut into
+//      fragments, keeping the offset and more-fragments bit libslirp gave
+//      it; one with don't-fragment is dropped and libslirp is sent the
+//      "fragmentation needed" error a router would send. A larger IPv6
+//      packet is sent as fragments with a Fragment header. (A TAP device
+//      takes any length written to it; the MTU is ours to keep.)
+// Without the header (plain frames, or a BESS connection) stages 1 to 4 do
+// nothing; stage 5 runs when fragmenting is asked for.
+//
+// Pure: no system calls (the sinks make them), no message, no allocation
+// after create. Not thread-safe; the engine uses it from its one thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <memory>
+
+#include "frame/mss_table.hpp"
+
+// Receives one frame for the stack; the bytes are valid for the call only.
+using offload_stack_sink = void (*)(uint8_t *frame, size_t len, void *opaque);
+// Writes one frame to the namespace, given as iovcnt pieces (the header,
+// when on, is the first); returns what the write returned.
+using offload_guest_sink = ssize_t (*)(const struct iovec *iov, int iovcnt, void *opaque);
+
+struct offload_config {
+    bool vnet_header = false;   // frames carry a virtio-net header both ways
+    bool fragment = false;      // cut packets larger than guest_mtu (stage 5)
+    uint32_t guest_mtu = 1500;  // the namespace's device MTU
+    uint32_t stack_mtu = 1500;  // libslirp's MTU
+    uint32_t gateway = 0;       // IPv4 gateway, network order: source of the errors made here
+    offload_stack_sink to_stack = nullptr;
+    offload_guest_sink to_guest = nullptr;
+    void *opaque = nullptr;     // passed to both sinks
+};
+
+// What from_guest did with one frame.
+enum class offload_verdict {
+    passed,          // handed on as it came (without its header)
+    completed,       // checksum completed, handed on
+    cut,             // cut into several frames, each handed on
+    dropped,         // no room for a header, or a partial checksum outside the frame
+};
+
+// The largest frame one read of the descriptor can give: a 64 KiB IPv6
+// super-frame with its Ethernet header, and the virtio-net header.
+constexpr size_t OFFLOAD_READ_MAX = 65536 + 128;
+
+class offload_path {
+  public:
+    // Returns a path with its table allocated, or null without memory.
+    // REQUIRES: both sinks set; guest_mtu and stack_mtu at least 68.
+    static std::unique_ptr<offload_path> create(const offload_config &config);
+    offload_path(const offload_path &) = delete;
+    offload_path &operator=(const offload_path &) = delete;
+
+    // Takes what one read of the descriptor gave (len bytes at buf, which
+    // may be changed in place) and hands the frames for the stack to the
+    // stack sink (none, one or several, before the return).
+    offload_verdict from_guest(uint8_t *buf, size_t len);
+
+    // Hands one frame from the stack to the guest sink (once, or once per
+    // fragment). Returns len when it was handed on whole or cut, else what
+    // the guest sink returned.
+    ssize_t to_guest(const uint8_t *frame, size_t len);
+
+    // Frames the stages acted on, for tests and figures.
+    struct counts {
+        uint64_t checksums_completed = 0;
+        uint64_t mss_raised = 0;
+        uint64_t ipv6_cut = 0;       // super-frames cut
+        uint64_t gso_out = 0;        // large segments to the namespace
+        uint64_t fragmented = 0;     // packets sent as fragments
+        uint64_t too_big = 0;        // don't-fragment datagrams dropped with an error
+    };
+    const counts &stats() const { return counts_; }
+
+  private:
+    explicit offload_path(const offload_config &config) : cfg_(config) {}
+    void record_syn(uint8_t *frame, const ip_packet &p, size_t thl);
+    bool cut_ipv6(uint8_t *frame, const ip_packet &p, size_t thl, uint16_t gso_size);
+    ssize_t send_gso(const uint8_t *frame, size_t len, const ip_packet &p, size_t thl);
+    ssize_t send_plain(const uint8_t *frame, size_t len);
+    ssize_t fragment_ipv4(const uint8_t *frame, size_t len, const ip_packet &p);
+    ssize_t fragment_ipv6(const uint8_t *frame, size_t len, const ip_packet &p);
+    void send_too_big(const uint8_t *frame, const ip_packet &p);
+
+    offload_config cfg_;
+    std::unique_ptr<mss_table> mss_;
+    uint32_t ipv6_frag_id_ = 0;
+    counts counts_;
+};
