@@ -2,15 +2,22 @@
 // among them trains of IPv4 fragments with headers the target makes valid so
 // that mutations reach the reassembly rather than die at the checksum.
 //
-// Input: one byte of settings (bit 0: the loopback guard), then records of
-//   flags (1 byte; bit 0: make it a valid IPv4 header), clock step (1 byte,
-//   in 250 ms units), length (2 bytes, big-endian), the frame's bytes.
+// Input: one byte of settings (bit 0: the loopback guard; bit 1: frames
+//   carry a virtio-net header; bit 2: packets to the guest are cut at its
+//   MTU; bits 3-4: the guest's MTU, 1500, 9000, 65520 or 576), then records
+//   of flags (1 byte; bit 0: make it a valid IPv4 header; bit 1: a frame
+//   from the stack to the guest rather than from the guest), clock step (1
+//   byte, in 250 ms units), length (2 bytes, big-endian), the frame's bytes.
 // Every frame the stack gets must be whole: never an IPv4 or IPv6 fragment,
 // never longer than the largest datagram, a reassembled one with a right
-// checksum and total length; the sanitizers catch the rest.
+// checksum and total length. Every frame to the guest must carry a header
+// that points inside it, and without a large-segment mark fit the guest's
+// MTU when it is an IP packet and cutting is on. The sanitizers catch the
+// rest.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "frame/frame_path.hpp"
 
@@ -38,14 +45,26 @@ struct Check {
     const uint8_t *fed;
     size_t fed_len;
     bool called;
+    bool vnet;       // a header in front of frames, both ways
+    bool fit;        // packets to the guest cut at mtu
+    size_t mtu;      // the guest's
+    size_t stack_mtu;
 };
 
 void check_whole(const uint8_t *frame, size_t len, void *opaque)
 {
     Check *c = static_cast<Check *>(opaque);
-    if (c->called || len > ETHER + 65535)
+    // Only the offload stages may hand on several frames for one: the
+    // pieces of a super-frame, each within the frame that was fed.
+    if ((c->called && !c->vnet) || len > ETHER + 65535)
         abort();
     c->called = true;
+    if (c->vnet) {
+        bool inside = frame >= c->fed && frame < c->fed + c->fed_len;
+        if (inside && frame + len > c->fed + c->fed_len)
+            abort();
+        return;
+    }
     if (len >= ETHER + 20 && get16(frame + 12) == 0x0800) {
         const uint8_t *ip = frame + ETHER;
         if (get16(ip + 6) & 0x3fff)
@@ -63,8 +82,49 @@ void check_whole(const uint8_t *frame, size_t len, void *opaque)
         abort();
 }
 
-ssize_t no_guest(const void *, size_t len, void *)
+ssize_t check_guest(const struct iovec *iov, int cnt, void *opaque)
 {
+    const Check *c = static_cast<const Check *>(opaque);
+    static uint8_t out[2 * BUFFER];
+    size_t len = 0;
+    for (int i = 0; i < cnt; i++) {
+        if (len + iov[i].iov_len > sizeof out)
+            abort();
+        memcpy(out + len, iov[i].iov_base, iov[i].iov_len);
+        len += iov[i].iov_len;
+    }
+    size_t hdr = c->vnet ? 12 : 0;
+    if (len < hdr)
+        abort();
+    const uint8_t *frame = out + hdr;
+    size_t flen = len - hdr;
+    bool gso = false;
+    if (c->vnet) {
+        uint16_t csum_start, csum_offset, gso_size, hdr_len;
+        memcpy(&hdr_len, out + 2, 2);
+        memcpy(&gso_size, out + 4, 2);
+        memcpy(&csum_start, out + 6, 2);
+        memcpy(&csum_offset, out + 8, 2);
+        gso = out[1] != 0;
+        if ((out[0] & 1) && static_cast<size_t>(csum_start) + csum_offset + 2 > flen)
+            abort();
+        if (gso && (gso_size == 0 || hdr_len > flen || !(out[0] & 1)))
+            abort();
+    }
+    // A packet to the guest larger than its MTU goes out cut (or marked as
+    // a large segment), unless it is not an IP packet the path can read.
+    if (c->fit && !gso && flen > ETHER + c->mtu && flen >= ETHER + 40) {
+        uint16_t type = get16(frame + 12);
+        bool ip4 = type == 0x0800 && (frame[ETHER] >> 4) == 4 && (frame[ETHER] & 15) >= 5 &&
+                   get16(frame + ETHER + 2) <= flen - ETHER &&
+                   get16(frame + ETHER + 2) >= (frame[ETHER] & 15) * 4;
+        bool ip6 = type == 0x86dd && (frame[ETHER] >> 4) == 6 && get16(frame + ETHER + 4) <= flen - ETHER - 40;
+        size_t claimed = ip4 ? get16(frame + ETHER + 2) : ip6 ? 40 + get16(frame + ETHER + 4) : 0;
+        // The few bytes an IPv4 header with options adds to a piece, and
+        // a datagram whose header leaves no room for data, may stay over.
+        if (claimed > c->mtu + 60 && !(ip4 && (frame[ETHER] & 15) * 4 + 8 > c->mtu))
+            abort();
+    }
     return static_cast<ssize_t>(len);
 }
 
@@ -98,12 +158,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     static uint8_t *buffer = static_cast<uint8_t *>(malloc(BUFFER));
+    static const uint32_t MTUS[4] = {1500, 9000, 65520, 576};
     Check check = {};
     frame_path_config config;
     config.guard_loopback = data[0] & 1;
+    config.vnet_header = data[0] & 2;
+    config.fit_guest_mtu = data[0] & 4;
+    config.guest_mtu = MTUS[(data[0] >> 3) & 3];
+    config.stack_mtu = config.vnet_header ? 16384 : (config.guest_mtu < 16384 ? config.guest_mtu : 16384);
     config.to_stack = check_whole;
-    config.to_guest = no_guest;
+    config.to_guest = check_guest;
     config.opaque = &check;
+    const Check settings = {nullptr, 0, false, config.vnet_header, config.fit_guest_mtu, config.guest_mtu,
+                            config.stack_mtu};
     frame_path_ptr path = frame_path_new(config);
     if (!path || !buffer)
         abort();
@@ -122,12 +189,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t *frame = buffer + BUFFER - len;
         memcpy(frame, data + at, len);
         at += len;
-        if (flags & 1)
-            make_ipv4(frame, len);
-        check = {frame, len, false};
+        if (flags & 1) {
+            // Behind the virtio-net header, for a frame from the guest.
+            size_t skip = config.vnet_header && !(flags & 2) && len >= 12 ? 12 : 0;
+            make_ipv4(frame + skip, len - skip);
+        }
+        check = settings;
+        check.fed = frame;
+        check.fed_len = len;
+        if (flags & 2) {
+            if (frame_path_to_guest(path.get(), frame, len) < 0)
+                abort();
+            continue;
+        }
         frame_verdict v = frame_path_from_guest(path.get(), frame, len, now);
         bool passed = v == frame_verdict::delivered || v == frame_verdict::reassembled;
-        if (passed != check.called)
+        if (v == frame_verdict::dropped_vnet_header ? check.called : (!config.vnet_header && passed != check.called))
             abort();
     }
     return 0;

@@ -1,8 +1,16 @@
 // The netns-mode child: enter the target's namespaces, create the TAP device
 // there, optionally configure it, and hand its descriptor to the parent.
 // Everything after the namespace entry happens inside the target.
+//
+// The device is opened with a virtio-net header and checksum and TCP
+// segmentation offloads, so that the namespace's kernel hands over (and
+// takes) TCP segments of up to 64 KiB whatever the MTU. When the kernel
+// refuses any of the requests, one line says so and the device is created
+// anew without them: the engine then carries plain frames, and sees which
+// kind it has from the descriptor itself (tap_has_vnet_header).
 #include "attach/tap.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -14,7 +22,69 @@
 #include "attach/configure.hpp"
 #include "attach/handover.hpp"
 #include "attach/namespace.hpp"
+#include "frame/vnet_header.hpp"
 #include "plan/owned_fd.hpp"
+
+namespace {
+
+constexpr unsigned TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+// Creates the device on a new TUN descriptor with the given flags. Returns
+// the descriptor, or none with errno set (nothing printed) and *step naming
+// the request that failed.
+owned_fd create_tap(const char *tapname, short flags, const char **step)
+{
+    *step = "open(\"/dev/net/tun\")";
+    owned_fd fd(open("/dev/net/tun", O_RDWR));
+    if (!fd.valid())
+        return fd;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    // The name is cut to IFNAMSIZ - 1 characters; the last byte stays 0.
+    strncpy(ifr.ifr_name, tapname, IFNAMSIZ - 1);
+    ifr.ifr_flags = flags;
+    *step = "ioctl(TUNSETIFF)";
+    if (ioctl(fd.get(), TUNSETIFF, &ifr) < 0)
+        fd.reset();  // keeps errno
+    return fd;
+}
+
+// Creates the device with the virtio-net header and the offloads. Returns
+// the descriptor, or none with errno set and *step naming the failed
+// request; closing the only descriptor of a device that is not persistent
+// removes it, so a plain one can take its name.
+owned_fd create_offload_tap(const char *tapname, const char **step)
+{
+    owned_fd fd = create_tap(tapname, IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, step);
+    if (!fd.valid())
+        return fd;
+    int hdr_len = static_cast<int>(VNET_HDR_LEN);
+    *step = "ioctl(TUNSETVNETHDRSZ)";
+    if (ioctl(fd.get(), TUNSETVNETHDRSZ, &hdr_len) < 0) {
+        fd.reset();
+        return fd;
+    }
+    *step = "ioctl(TUNSETOFFLOAD)";
+    if (ioctl(fd.get(), TUNSETOFFLOAD, TAP_OFFLOADS) < 0)
+        fd.reset();
+    return fd;
+}
+
+}  // namespace
+
+bool tap_has_vnet_header(int fd)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    return ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+}
+
+bool is_tap_descriptor(int fd)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    return ioctl(fd, TUNGETIFF, &ifr) == 0;
+}
 
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
               const char *tapname, bool configure, const network_config *cfg)
@@ -26,20 +96,21 @@ int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *us
         fprintf(stderr, "tapname is NULL\n");
         return 1;
     }
-    owned_fd tapfd(open("/dev/net/tun", O_RDWR));
+    const char *step = nullptr;
+    owned_fd tapfd = create_offload_tap(tapname, &step);
     if (!tapfd.valid()) {
-        perror("open(\"/dev/net/tun\")");
-        return 1;
-    }
-
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    // The name is cut to IFNAMSIZ - 1 characters; the last byte stays 0.
-    strncpy(ifr.ifr_name, tapname, IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (ioctl(tapfd.get(), TUNSETIFF, &ifr) < 0) {
-        perror("ioctl(TUNSETIFF)");
-        return 1;
+        const char *offload_step = step;
+        int offload_err = errno;
+        // A failure that has nothing to do with the offloads (no
+        // /dev/net/tun, a name in use, no permission) fails the plain
+        // attempt too, which reports it as it always has.
+        tapfd = create_tap(tapname, IFF_TAP | IFF_NO_PI, &step);
+        if (!tapfd.valid()) {
+            perror(step);
+            return 1;
+        }
+        fprintf(stderr, "tap offloads unavailable (%s: %s); carrying plain frames\n", offload_step,
+                strerror(offload_err));
     }
     // Not persistent: the device lives as long as a descriptor refers to it,
     // which after the hand-over is the parent's copy.

@@ -11,3 +11,10 @@ struct network_config;
 // it opened is closed either way.
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
               const char *tapname, bool configure, const network_config *cfg);
+
+// True when fd is a TAP descriptor opened with a virtio-net header (the
+// offloads are on); false for a plain TAP descriptor or any other kind.
+bool tap_has_vnet_header(int fd);
+
+// True when fd is a TUN/TAP descriptor (not a BESS connection).
+bool is_tap_descriptor(int fd);

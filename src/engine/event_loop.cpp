@@ -78,6 +78,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "api/requests.hpp"
@@ -89,7 +90,9 @@
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
+#include "attach/tap.hpp"
 #include "frame/frame_path.hpp"
+#include "frame/offload.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
 
@@ -115,18 +118,21 @@ void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
     slirp_input(static_cast<frame_ends *>(opaque)->slirp, frame, static_cast<int>(len));
 }
 
-ssize_t frame_to_guest(const void *frame, size_t len, void *opaque)
+ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
 {
     // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
-    // take a frame as one unit.
-    return write(static_cast<frame_ends *>(opaque)->tap_fd, frame, len);
+    // take a frame as one unit (a virtio-net header and its frame too).
+    int fd = static_cast<frame_ends *>(opaque)->tap_fd;
+    if (iovcnt == 1)
+        return write(fd, iov[0].iov_base, iov[0].iov_len);
+    return writev(fd, iov, iovcnt);
 }
 
 // Reads one frame from the TAP entry and hands it to the frame path. Returns
 // true when the descriptor is gone for good and must no longer be polled.
-bool serve_frame(frame_path *path, int tap_fd, gushort revents, uint8_t *frame_buf)
+bool serve_frame(frame_path *path, int tap_fd, gushort revents, uint8_t *frame_buf, size_t buf_size)
 {
-    ssize_t n = read(tap_fd, frame_buf, FRAME_BUFFER_SIZE);
+    ssize_t n = read(tap_fd, frame_buf, buf_size);
     if (n < 0) {
         int err = errno;
         perror("do_slirp: read");
@@ -137,6 +143,25 @@ bool serve_frame(frame_path *path, int tap_fd, gushort revents, uint8_t *frame_b
     // A zero-byte read is the end of a connection only together with a
     // hang-up or error; alone it is an empty SOCK_SEQPACKET message.
     return n == 0 && (revents & (G_IO_HUP | G_IO_ERR)) != 0;
+}
+
+// The frame path's settings for this engine: the loopback guard, the
+// offloads when the TAP device has them, the MTUs of both sides; packets
+// larger than the guest's MTU are cut for a TAP device (which takes any
+// length written to it), not for a BESS peer.
+frame_path_config frame_path_plan(const network_config *cfg, bool offloads, bool tap, frame_ends *ends)
+{
+    frame_path_config c;
+    c.guard_loopback = cfg->disable_host_loopback;
+    c.vnet_header = offloads;
+    c.fit_guest_mtu = tap;
+    c.guest_mtu = cfg->mtu;
+    c.stack_mtu = slirp_link_mtu(cfg->mtu, offloads);
+    c.gateway = cfg->gateway.s_addr;
+    c.to_stack = frame_to_slirp;
+    c.to_guest = frame_to_guest;
+    c.opaque = ends;
+    return c;
 }
 
 }  // namespace
@@ -176,16 +201,21 @@ int engine_create(engine *e, const engine_inputs *in)
     // the limit it has.
     raise_descriptor_limit();
     limit_libslirp_log();
+    // The child opened the TAP device with a virtio-net header only when
+    // every offload request succeeded; a BESS connection has none.
+    e->data.offloads = tap_has_vnet_header(in->tap_fd);
+    // A super-frame from the TAP offloads is longer than a frame can be.
+    e->frame_buf_size = e->data.offloads ? OFFLOAD_READ_MAX : FRAME_BUFFER_SIZE;
     e->slirp = create_slirp(&e->data, in->cfg);
     if (e->slirp == nullptr) {
         fprintf(stderr, "create_slirp failed\n");
         return -1;
     }
-    e->frame_buf = static_cast<uint8_t *>(malloc(FRAME_BUFFER_SIZE));
+    e->frame_buf = static_cast<uint8_t *>(malloc(e->frame_buf_size));
     if (e->frame_buf == nullptr)
         return -1;
     e->ends.slirp = e->slirp;
-    e->path = frame_path_new({in->cfg->disable_host_loopback, frame_to_slirp, frame_to_guest, &e->ends});
+    e->path = frame_path_new(frame_path_plan(in->cfg, e->data.offloads, is_tap_descriptor(in->tap_fd), &e->ends));
     if (!e->path)
         return -1;
     e->data.path = e->path.get();
@@ -258,7 +288,7 @@ int engine_run(engine *e)
         e->reserve.fill();
         GPollFD &tap = fds[TAP_INDEX];
         if (tap.revents != 0) {
-            if (serve_frame(e->path.get(), tap_fd, tap.revents, e->frame_buf)) {
+            if (serve_frame(e->path.get(), tap_fd, tap.revents, e->frame_buf, e->frame_buf_size)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 tap.fd = -1;
             }

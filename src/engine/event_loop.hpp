@@ -48,7 +48,8 @@ struct engine {
     engine_data data = {};         // libslirp's opaque: TAP descriptor and timers
     GArray *pollfds = nullptr;     // of GPollFD: the fixed entries, then libslirp's
     Slirp *slirp = nullptr;        // released with slirp_cleanup
-    uint8_t *frame_buf = nullptr;  // FRAME_BUFFER_SIZE bytes
+    uint8_t *frame_buf = nullptr;  // frame_buf_size bytes
+    size_t frame_buf_size = FRAME_BUFFER_SIZE;  // larger with the TAP offloads (super-frames)
     frame_ends ends = {nullptr, -1};  // the frame path's sinks' opaque
     frame_path_ptr path;           // every frame between the descriptor and libslirp
     owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)

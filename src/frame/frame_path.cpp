@@ -5,6 +5,7 @@
 
 #include "frame/ipv4_reassembly.hpp"
 #include "frame/loopback_guard.hpp"
+#include "frame/offload.hpp"
 
 namespace {
 
@@ -24,6 +25,9 @@ uint16_t ethertype(const uint8_t *frame, size_t len)
 struct frame_path {
     frame_path_config config;
     std::unique_ptr<ipv4_reassembler> ipv4;
+    std::unique_ptr<offload_path> offload;
+    int64_t now_ms = 0;            // of the frame from the guest being served
+    frame_verdict last = frame_verdict::delivered;  // of its last piece
     uint64_t counts[FRAME_VERDICTS] = {};
 };
 
@@ -31,6 +35,13 @@ void frame_path_deleter::operator()(frame_path *path) const
 {
     delete path;
 }
+
+namespace {
+
+void offload_to_stack(uint8_t *frame, size_t len, void *opaque);
+ssize_t offload_to_guest(const struct iovec *iov, int iovcnt, void *opaque);
+
+}  // namespace
 
 frame_path_ptr frame_path_new(const frame_path_config &config)
 {
@@ -40,6 +51,18 @@ frame_path_ptr frame_path_new(const frame_path_config &config)
     path->config = config;
     path->ipv4 = ipv4_reassembler::create();
     if (!path->ipv4)
+        return nullptr;
+    offload_config oc;
+    oc.vnet_header = config.vnet_header;
+    oc.fragment = config.fit_guest_mtu;
+    oc.guest_mtu = config.guest_mtu;
+    oc.stack_mtu = config.stack_mtu;
+    oc.gateway = config.gateway;
+    oc.to_stack = offload_to_stack;
+    oc.to_guest = offload_to_guest;
+    oc.opaque = path.get();
+    path->offload = offload_path::create(oc);
+    if (!path->offload)
         return nullptr;
     return path;
 }
@@ -77,18 +100,36 @@ frame_verdict classify(frame_path *path, uint8_t *frame, size_t len, int64_t now
     return to_stack(path, frame, len, frame_verdict::delivered);
 }
 
+// Each frame the offload stages hand on (a whole frame, or one piece of a
+// cut super-frame) passes the other stages on its own.
+void offload_to_stack(uint8_t *frame, size_t len, void *opaque)
+{
+    frame_path *path = static_cast<frame_path *>(opaque);
+    path->last = classify(path, frame, len, path->now_ms);
+    path->counts[static_cast<int>(path->last)]++;
+}
+
+ssize_t offload_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
+{
+    frame_path *path = static_cast<frame_path *>(opaque);
+    return path->config.to_guest(iov, iovcnt, path->config.opaque);
+}
+
 }  // namespace
 
 frame_verdict frame_path_from_guest(frame_path *path, uint8_t *frame, size_t len, int64_t now_ms)
 {
-    frame_verdict v = classify(path, frame, len, now_ms);
-    path->counts[static_cast<int>(v)]++;
-    return v;
+    path->now_ms = now_ms;
+    if (path->offload->from_guest(frame, len) == offload_verdict::dropped) {
+        path->counts[static_cast<int>(frame_verdict::dropped_vnet_header)]++;
+        return frame_verdict::dropped_vnet_header;
+    }
+    return path->last;
 }
 
 ssize_t frame_path_to_guest(frame_path *path, const void *frame, size_t len)
 {
-    return path->config.to_guest(frame, len, path->config.opaque);
+    return path->offload->to_guest(static_cast<const uint8_t *>(frame), len);
 }
 
 const uint64_t *frame_path_counts(const frame_path *path)

@@ -4,6 +4,10 @@
 // The guest is untrusted: its root may write any bytes as a frame. Frames
 // from the guest pass these stages in order, and each stage either hands a
 // frame on, keeps it, or drops it with a verdict:
+//   0. The offload stages (offload.hpp): with a virtio-net header in front
+//      of each frame, the header is taken off, a partial checksum completed
+//      and an IPv6 super-frame cut into frames libslirp takes; each of them
+//      passes the stages below.
 //   1. IPv6 fragments are dropped (libslirp 4.7 does not reassemble them; it
 //      discards any packet whose next header is not TCP, UDP or ICMPv6, and
 //      it refuses any IPv6 packet larger than the MTU, which is what a
@@ -13,10 +17,11 @@
 //   3. With the loopback guard on, whole datagrams aimed at the host's own
 //      loopback or unspecified addresses are dropped (loopback_guard.hpp).
 //   4. What is left goes to the stack sink (slirp_input in the engine).
-// Frames to the guest go through frame_path_to_guest, which hands them to
-// the guest sink (one write to the frame descriptor in the engine).
-// Further stages (a header in front of each frame, checksum completion,
-// segmentation) belong in front of stage 1 and in frame_path_to_guest.
+// Frames to the guest go through frame_path_to_guest: the offload stages
+// put the header in front (a large TCP segment marked for the guest's kernel
+// to cut) and cut packets larger than the guest's MTU into fragments, then
+// hand each frame to the guest sink (one write to the frame descriptor in
+// the engine).
 //
 // Pure: no system calls of its own (the sinks make them), no allocation
 // after frame_path_new, no message ever: a guest must not be able to flood
@@ -27,12 +32,15 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <sys/uio.h>
+
 #include <memory>
 
 // Receives a whole frame for the stack; the bytes are valid for the call only.
 using frame_stack_sink = void (*)(const uint8_t *frame, size_t len, void *opaque);
-// Writes one frame to the guest; returns what the write returned.
-using frame_guest_sink = ssize_t (*)(const void *frame, size_t len, void *opaque);
+// Writes one frame to the guest, given as iovcnt pieces (the virtio-net
+// header, when on, first); returns what the write returned.
+using frame_guest_sink = ssize_t (*)(const struct iovec *iov, int iovcnt, void *opaque);
 
 // What the frame path did with one frame from the guest.
 enum class frame_verdict {
@@ -42,13 +50,19 @@ enum class frame_verdict {
     dropped_fragment,       // an IPv4 fragment that could not be placed
     dropped_ipv6_fragment,  // an IPv6 fragment
     dropped_loopback,       // a datagram to the host's loopback, with the guard on
+    dropped_vnet_header,    // no room for the virtio-net header, or its checksum offsets outside the frame
 };
 
 // Number of frame_verdict values, for per-verdict counters.
-constexpr int FRAME_VERDICTS = 6;
+constexpr int FRAME_VERDICTS = 7;
 
 struct frame_path_config {
     bool guard_loopback = false;       // drop datagrams to the host's loopback
+    bool vnet_header = false;          // frames carry a virtio-net header both ways (TAP offloads)
+    bool fit_guest_mtu = false;        // cut packets to the guest that exceed guest_mtu into fragments
+    uint32_t guest_mtu = 1500;         // the guest device's MTU
+    uint32_t stack_mtu = 1500;         // libslirp's MTU
+    uint32_t gateway = 0;              // IPv4 gateway (network order), source of the errors made here
     frame_stack_sink to_stack = nullptr;
     frame_guest_sink to_guest = nullptr;
     void *opaque = nullptr;            // passed to both sinks
@@ -63,16 +77,17 @@ struct frame_path_deleter {
 using frame_path_ptr = std::unique_ptr<frame_path, frame_path_deleter>;
 
 // Creates a frame path with its pools. Returns null when their memory cannot
-// be had. REQUIRES: both sinks set.
+// be had. REQUIRES: both sinks set; both MTUs at least 68.
 frame_path_ptr frame_path_new(const frame_path_config &config);
 
 // Takes one frame from the guest at time now_ms (a monotonic clock in
-// milliseconds) and returns what became of it. The stack sink is called at
-// most once, before the return. frame may be changed in place.
+// milliseconds) and returns what became of it (of its last piece, when the
+// offload stages cut it). The stack sink is called before the return: at
+// most once, or once per piece. frame may be changed in place.
 frame_verdict frame_path_from_guest(frame_path *path, uint8_t *frame, size_t len, int64_t now_ms);
 
-// Hands one frame from the stack to the guest sink; returns what the sink
-// returned.
+// Hands one frame from the stack to the guest sink (once, or once per
+// fragment); returns len when it was handed on, else what the sink returned.
 ssize_t frame_path_to_guest(frame_path *path, const void *frame, size_t len);
 
 // How many frames from the guest got each verdict so far, indexed by the

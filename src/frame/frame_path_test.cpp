@@ -25,10 +25,14 @@ struct Recorder {
         c.to_stack = [](const uint8_t *f, size_t n, void *o) {
             static_cast<Recorder *>(o)->to_stack.emplace_back(f, f + n);
         };
-        c.to_guest = [](const void *f, size_t n, void *o) -> ssize_t {
-            auto *b = static_cast<const uint8_t *>(f);
-            static_cast<Recorder *>(o)->to_guest.emplace_back(b, b + n);
-            return static_cast<ssize_t>(n);
+        c.to_guest = [](const struct iovec *iov, int cnt, void *o) -> ssize_t {
+            Bytes frame;
+            for (int i = 0; i < cnt; i++) {
+                auto *b = static_cast<const uint8_t *>(iov[i].iov_base);
+                frame.insert(frame.end(), b, b + iov[i].iov_len);
+            }
+            static_cast<Recorder *>(o)->to_guest.push_back(frame);
+            return static_cast<ssize_t>(frame.size());
         };
         c.opaque = this;
         path = frame_path_new(c);

@@ -4,27 +4,27 @@
 
 #include <netinet/in.h>
 
-uint16_t get16(const uint8_t *p)
+uint16_t load16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-uint32_t get32(const uint8_t *p)
+uint32_t load32(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-void put16(uint8_t *p, uint16_t v)
+void store16(uint8_t *p, uint16_t v)
 {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-void put32(uint8_t *p, uint32_t v)
+void store32(uint8_t *p, uint32_t v)
 {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
+    store16(p, static_cast<uint16_t>(v >> 16));
+    store16(p + 2, static_cast<uint16_t>(v));
 }
 
 bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p)
@@ -32,15 +32,15 @@ bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p)
     *p = ip_packet{};
     if (len < ETH_HEADER + 20)
         return false;
-    uint16_t type = get16(frame + 12);
+    uint16_t type = load16(frame + 12);
     const uint8_t *ip = frame + ETH_HEADER;
     p->l3 = ETH_HEADER;
     if (type == 0x0800) {
         size_t hl = static_cast<size_t>(ip[0] & 0x0f) * 4;
-        size_t total = get16(ip + 2);
+        size_t total = load16(ip + 2);
         if ((ip[0] >> 4) != 4 || hl < 20 || total < hl || total > len - ETH_HEADER)
             return false;
-        uint16_t off = get16(ip + 6);
+        uint16_t off = load16(ip + 6);
         p->fragment = (off & 0x3fff) != 0;
         p->dont_fragment = (off & 0x4000) != 0;
         p->proto = ip[9];
@@ -51,7 +51,7 @@ bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p)
     if (type == 0x86dd) {
         if (len < ETH_HEADER + IPV6_HEADER || (ip[0] >> 4) != 6)
             return false;
-        size_t payload = get16(ip + 4);
+        size_t payload = load16(ip + 4);
         if (payload > len - ETH_HEADER - IPV6_HEADER)
             return false;
         p->v6 = true;

@@ -31,7 +31,7 @@ bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p);
 bool tcp_header_length(const uint8_t *frame, const ip_packet &p, size_t *thl);
 
 // Reads and writes a network-order 16-bit or 32-bit value.
-uint16_t get16(const uint8_t *p);
-uint32_t get32(const uint8_t *p);
-void put16(uint8_t *p, uint16_t v);
-void put32(uint8_t *p, uint32_t v);
+uint16_t load16(const uint8_t *p);
+uint32_t load32(const uint8_t *p);
+void store16(uint8_t *p, uint16_t v);
+void store32(uint8_t *p, uint32_t v);

@@ -33,8 +33,8 @@ mss_key mss_key_of(const uint8_t *frame, const ip_packet &p, bool from_guest)
     const uint8_t *th = frame + p.l4;
     memcpy(k.guest_addr, from_guest ? src : dst, alen);
     memcpy(k.peer_addr, from_guest ? dst : src, alen);
-    k.guest_port = get16(th + (from_guest ? 0 : 2));
-    k.peer_port = get16(th + (from_guest ? 2 : 0));
+    k.guest_port = load16(th + (from_guest ? 0 : 2));
+    k.peer_port = load16(th + (from_guest ? 2 : 0));
     k.v6 = p.v6;
     return k;
 }

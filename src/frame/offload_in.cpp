@@ -82,7 +82,7 @@ void offload_path::record_syn(uint8_t *frame, const ip_packet &p, size_t thl)
     size_t at = tcp_mss_option(frame, p, thl);
     if (at == 0)
         return;
-    uint16_t announced = get16(frame + at);
+    uint16_t announced = load16(frame + at);
     mss_->record(mss_key_of(frame, p, true), announced);
     // A SYN-ACK answers a SYN of libslirp's (a port forward): without a
     // larger MSS libslirp would cut what it sends at the namespace's MSS.
@@ -97,7 +97,7 @@ void offload_path::record_syn(uint8_t *frame, const ip_packet &p, size_t thl)
     // A frame whose checksum is wrong stays wrong: libslirp drops it.
     if (!csum_l4_valid(ip, p.v6, frame + p.l4, l4_len, IPPROTO_TCP))
         return;
-    put16(frame + at, static_cast<uint16_t>(own));
+    store16(frame + at, static_cast<uint16_t>(own));
     csum_fill_l4(ip, p.v6, frame + p.l4, l4_len, IPPROTO_TCP);
     counts_.mss_raised++;
 }
@@ -118,14 +118,14 @@ bool offload_path::cut_ipv6(uint8_t *frame, const ip_packet &p, size_t thl, uint
         return false;
     uint8_t saved[MAX_HEADERS];
     memcpy(saved, frame, hdrs);
-    uint32_t seq = get32(saved + p.l4 + 4);
+    uint32_t seq = load32(saved + p.l4 + 4);
     uint8_t flags = saved[p.l4 + 13];
     for (size_t off = 0; off < payload; off += chunk) {
         size_t n = payload - off < chunk ? payload - off : chunk;
         uint8_t *piece = frame + off;  // its payload starts at frame + hdrs + off
         memcpy(piece, saved, hdrs);
-        put16(piece + ETH_HEADER + 4, static_cast<uint16_t>(thl + n));
-        put32(piece + p.l4 + 4, seq + static_cast<uint32_t>(off));
+        store16(piece + ETH_HEADER + 4, static_cast<uint16_t>(thl + n));
+        store32(piece + p.l4 + 4, seq + static_cast<uint32_t>(off));
         uint8_t f = flags;
         if (off + n < payload)
             f &= static_cast<uint8_t>(~(TCP_FIN | TCP_PSH));  // only on the last piece

@@ -108,7 +108,7 @@ ssize_t offload_path::fragment_ipv4(const uint8_t *frame, size_t len, const ip_p
 {
     const uint8_t *ip = frame + p.l3;
     size_t hl = p.l4 - p.l3;
-    uint16_t off0 = get16(ip + 6);
+    uint16_t off0 = load16(ip + 6);
     if (off0 & IP_DF) {
         send_too_big(frame, p);
         return static_cast<ssize_t>(len);
@@ -124,13 +124,13 @@ ssize_t offload_path::fragment_ipv4(const uint8_t *frame, size_t len, const ip_p
         size_t n = data - o < per ? data - o : per;
         memcpy(hdrs, frame, p.l4);
         uint8_t *fip = hdrs + p.l3;
-        put16(fip + 2, static_cast<uint16_t>(hl + n));
+        store16(fip + 2, static_cast<uint16_t>(hl + n));
         // libslirp may have fragmented the datagram itself: each piece
         // keeps its place in the whole and its more-fragments bit.
         uint16_t off = static_cast<uint16_t>((off0 & IP_OFFMASK) + o / 8);
         if (o + n < data || (off0 & IP_MF))
             off |= IP_MF;
-        put16(fip + 6, off);
+        store16(fip + 6, off);
         csum_fill_ipv4(fip);
         struct iovec iov[3];
         int cnt = 0;
@@ -162,13 +162,13 @@ ssize_t offload_path::fragment_ipv6(const uint8_t *frame, size_t len, const ip_p
         size_t n = data - o < per ? data - o : per;
         memcpy(hdrs, frame, p.l4);
         uint8_t *fip = hdrs + p.l3;
-        put16(fip + 4, static_cast<uint16_t>(8 + n));
+        store16(fip + 4, static_cast<uint16_t>(8 + n));
         fip[6] = 44;  // Fragment header
         uint8_t *fh = hdrs + p.l4;
         fh[0] = p.proto;
         fh[1] = 0;
-        put16(fh + 2, static_cast<uint16_t>(o | (o + n < data ? 1 : 0)));
-        put32(fh + 4, id);
+        store16(fh + 2, static_cast<uint16_t>(o | (o + n < data ? 1 : 0)));
+        store32(fh + 4, id);
         struct iovec iov[3];
         int cnt = 0;
         if (cfg_.vnet_header)
@@ -194,11 +194,11 @@ void offload_path::send_too_big(const uint8_t *frame, const ip_packet &p)
     uint8_t out[ETH_HEADER + 20 + 8 + 60 + 8] = {};
     memcpy(out, frame + 6, 6);      // to the sender's MAC
     memcpy(out + 6, frame, 6);      // from the namespace's
-    put16(out + 12, 0x0800);
+    store16(out + 12, 0x0800);
     uint8_t *rip = out + ETH_HEADER;
     rip[0] = 0x45;
     rip[1] = 0xc0;                  // internetwork control, as ICMP errors are
-    put16(rip + 2, static_cast<uint16_t>(20 + 8 + quoted));
+    store16(rip + 2, static_cast<uint16_t>(20 + 8 + quoted));
     rip[8] = 64;
     rip[9] = IPPROTO_ICMP;
     memcpy(rip + 12, &cfg_.gateway, 4);
@@ -207,7 +207,7 @@ void offload_path::send_too_big(const uint8_t *frame, const ip_packet &p)
     uint8_t *icmp = rip + 20;
     icmp[0] = 3;  // destination unreachable
     icmp[1] = 4;  // fragmentation needed and don't-fragment set
-    put16(icmp + 6, static_cast<uint16_t>(cfg_.guest_mtu > 0xffff ? 0xffff : cfg_.guest_mtu));
+    store16(icmp + 6, static_cast<uint16_t>(cfg_.guest_mtu > 0xffff ? 0xffff : cfg_.guest_mtu));
     memcpy(icmp + 8, ip, quoted);
     csum_fill_l4(rip, false, icmp, static_cast<uint32_t>(8 + quoted), IPPROTO_ICMP);
     counts_.too_big++;
