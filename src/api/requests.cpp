@@ -49,6 +49,7 @@ constexpr const char REPLY_REMOVE_REFUSED[] =
     "{\"error\":{\"desc\":\"bad request: remove_hostfwd: slirp_remove_hostfwd failed\"}}";
 constexpr const char REPLY_REMOVED[] = "{\"return\":{}}";
 constexpr const char REPLY_LIST_FAILED[] = "{\"error\":{\"desc\":\"list_hostfwd: cannot build reply\"}}";
+constexpr const char REPLY_ADD_FAILED[] = "{\"error\":{\"desc\":\"add_hostfwd: cannot build reply\"}}";
 
 int reply(int fd, const char *text)
 {
@@ -135,30 +136,37 @@ const char *fill_entry(const api_ctx *ctx, const json_object_t *object, hostfwd_
     return nullptr;
 }
 
-// Adds one entry object to the list reply's array; ends the process when the
-// entry cannot be described.
+// The list reply's array while it is built; failed once any entry could
+// not be described, and then the whole reply is the "cannot build reply"
+// error.
+struct list_builder {
+    json_array *array;
+    bool failed;
+};
+
+// Adds one entry object to the list reply's array, or marks the builder
+// failed (the entry's object is freed).
 void hostfwd_to_json(gpointer data, gpointer user_data)
 {
     const hostfwd_entry *entry = static_cast<const hostfwd_entry *>(data);
-    json_array *array = static_cast<json_array *>(user_data);
+    list_builder *builder = static_cast<list_builder *>(user_data);
+    if (builder->failed)
+        return;
     char host[FORWARD_ADDR_TEXT_SIZE];
     char guest[FORWARD_ADDR_TEXT_SIZE];
-    if (forward_addr_to_text(&entry->host_addr, host, sizeof host) < 0 ||
-        forward_addr_to_text(&entry->guest_addr, guest, sizeof guest) < 0) {
-        perror("fatal: inet_ntop");
-        exit(1);
-    }
     json_value *item = json_new_object();
     json_object_t *object = json_object(item);
-    json_object_put_number(object, "id", entry->id);
-    json_object_put_string(object, "proto", entry->is_udp ? "udp" : "tcp");
-    json_object_put_string(object, "host_addr", host);
-    json_object_put_number(object, "host_port", entry->host_port);
-    json_object_put_string(object, "guest_addr", guest);
-    json_object_put_number(object, "guest_port", entry->guest_port);
-    if (json_array_append_value(array, item) < 0) {
-        fprintf(stderr, "fatal: json_array_append_value\n");
-        exit(1);
+    if (object == nullptr || forward_addr_to_text(&entry->host_addr, host, sizeof host) < 0 ||
+        forward_addr_to_text(&entry->guest_addr, guest, sizeof guest) < 0 ||
+        json_object_put_number(object, "id", entry->id) < 0 ||
+        json_object_put_string(object, "proto", entry->is_udp ? "udp" : "tcp") < 0 ||
+        json_object_put_string(object, "host_addr", host) < 0 ||
+        json_object_put_number(object, "host_port", entry->host_port) < 0 ||
+        json_object_put_string(object, "guest_addr", guest) < 0 ||
+        json_object_put_number(object, "guest_port", entry->guest_port) < 0 ||
+        json_array_append_value(builder->array, item) < 0) {
+        json_free_value(item);
+        builder->failed = true;
     }
 }
 
@@ -216,10 +224,8 @@ int api_write_reply(int fd, const char *text)
 int api_cmd_add_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
 {
     hostfwd_entry *entry = static_cast<hostfwd_entry *>(g_try_malloc0(sizeof *entry));
-    if (!entry) {
-        perror("fatal: malloc");
-        exit(1);
-    }
+    if (!entry)
+        return reply(fd, REPLY_ADD_FAILED);
     const char *refusal = fill_entry(ctx, json_object(root), entry);
     if (!refusal && api_forwards_exhausted(ctx))
         refusal = REPLY_NO_IDS;
@@ -246,9 +252,10 @@ int api_cmd_list_hostfwd(int fd, api_ctx *ctx)
         json_free_value(entries);
         return api_write_reply(fd, nullptr);
     }
-    g_list_foreach(ctx->forwards, hostfwd_to_json, array);
+    list_builder builder = {array, false};
+    g_list_foreach(ctx->forwards, hostfwd_to_json, &builder);
     char *text = nullptr;
-    if (json_object_put(object, "entries", entries) < 0)
+    if (builder.failed || json_object_put(object, "entries", entries) < 0)
         json_free_value(entries);
     else
         text = json_to_text(root);

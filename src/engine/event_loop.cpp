@@ -38,13 +38,14 @@
 //
 // One iteration: shrink the poll set to the fixed entries, let libslirp
 // append its sockets and lower the timeout, lower it further for the armed
-// timers, g_poll (EINTR is retried with the same timeout), then serve in a
+// timers and for a pending heap trim (heap_trim.hpp), g_poll (EINTR is retried with the same timeout), then serve in a
 // fixed order: one frame from the TAP descriptor into slirp_input, then an
 // exit-descriptor event or a stop signal (either ends the loop, so a frame
 // that came with it is still delivered and a control request is not), then
 // one control request, then slirp_pollfds_poll, then the due timers. When a
 // frame was read, libslirp is told that the poll "failed" (select-error 1),
-// as it is when the poll timed out.
+// as it is when the poll timed out. A poll that timed out after a quiet
+// spell first trims the heap, so memory freed after a burst goes back.
 //
 // A frame descriptor that is gone for good (end of file with a hang-up on a
 // BESS connection, a read error such as EBADFD or EIO from a TAP device
@@ -86,6 +87,7 @@
 #include "confine/sandbox.hpp"
 #include "confine/seccomp.hpp"
 #include "engine/descriptors.hpp"
+#include "engine/heap_trim.hpp"
 #include "engine/message_budget.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
@@ -273,6 +275,7 @@ int engine_run(engine *e)
         g_array_set_size(e->pollfds, e->fixed);
         slirp_pollfds_fill(e->slirp, &timeout, engine_add_poll, e->pollfds);
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
+        heap_trim_lower_timeout(&e->trim, monotonic_now_ms(), &timeout);
 
         // The data pointer is taken after the fill: appending may move it.
         GPollFD *fds = reinterpret_cast<GPollFD *>(e->pollfds->data);
@@ -282,6 +285,10 @@ int engine_run(engine *e)
         } while (polled < 0 && errno == EINTR);
         if (polled < 0)
             return -1;
+        if (polled > 0)
+            heap_trim_activity(&e->trim, monotonic_now_ms());
+        else
+            heap_trim_if_idle(&e->trim, monotonic_now_ms());
 
         // Full while libslirp handles guest frames, which is where guest
         // flows open their host sockets (descriptors.hpp).

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "engine/descriptors.hpp"
+#include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
@@ -61,6 +62,7 @@ struct engine {
     int signal_index = -1;         // poll-set index of the signal descriptor
     int api_index = -1;            // poll-set index of the control socket, -1 when none
     int fixed = 0;                 // number of fixed poll-set entries
+    heap_trim trim;                // returns the heap's free pages after bursts
 };
 
 // Start-up up to confinement: the libslirp instance, the frame buffer and

@@ -104,9 +104,19 @@ int parse_number(const char *text, long min, long max, long *value)
     return 0;
 }
 
+// A copy of an option's text, or null for null. Running out of memory this
+// early ends the program: an option silently read as "not given" would
+// change what the program does.
 char *copy(const char *s)
 {
-    return s != nullptr ? strdup(s) : nullptr;
+    if (s == nullptr)
+        return nullptr;
+    char *text = strdup(s);
+    if (text == nullptr) {
+        perror("cannot copy the command line");
+        exit(EXIT_FAILURE);
+    }
+    return text;
 }
 
 }  // namespace

@@ -356,6 +356,46 @@ TEST(Confine, BothTogetherWithApiSocketAndPortForward)
     }
 }
 
+// Inside the sandbox the control socket's path is no longer visible, yet
+// its file goes at every normal end, as root and rootless; nothing else is
+// left in its directory.
+TEST(Confine, ControlSocketFileIsRemovedAtTheEndInsideTheSandbox)
+{
+    struct End {
+        const char *name;
+        int signal;  // 0: the exit descriptor closes
+    };
+    const End ends[] = {{"exit descriptor", 0}, {"SIGTERM", SIGTERM}};
+    for (const UserCase &u : USER_CASES) {
+        for (const End &end : ends) {
+            SCOPED_TRACE(std::string(u.name) + ", " + end.name);
+            Confined c(u.rootless, {"--enable-sandbox", "--enable-seccomp"}, true);
+            ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
+            struct stat st;
+            ASSERT_EQ(lstat(c.api_path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(api_request(c.api_path, "{\"execute\":\"list_hostfwd\"}"), "{\"entries\":[]}");
+            int status;
+            if (end.signal == 0) {
+                status = c.tw->stop();
+            } else {
+                ASSERT_EQ(kill(c.tw->pid(), end.signal), 0);
+                status = c.tw->wait_exit();
+            }
+            EXPECT_EQ(status, 0) << c.tw->err();
+            EXPECT_NE(lstat(c.api_path.c_str(), &st), 0) << c.api_path << " is still there";
+            std::vector<std::string> left;
+            if (DIR *d = opendir(c.scratch.path.c_str())) {
+                while (dirent *entry = readdir(d))
+                    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                        left.push_back(entry->d_name);
+                closedir(d);
+            }
+            EXPECT_TRUE(left.empty()) << left.size() << " entries left, first " << (left.empty() ? "" : left[0]);
+        }
+    }
+}
+
 // A denied call made by the engine itself ends it with SIGSYS; an allowed
 // one does not, and clone3 fails with ENOSYS. The call is injected from
 // outside with gdb, which attaches by ptrace as root and makes the engine

@@ -208,10 +208,9 @@ void sweep_stale_namespaces() {
 // Sanitizer settings for a run of the program under test, as an "env"
 // prefix (ignored by the normal build). The reasons for each setting:
 // - fast_unwind_on_malloc=0: libslirp and GLib are built without frame
-//   pointers, so the fast unwinder loses the stack at g_malloc and the
-//   suppressions below could not match.
-// - suppressions: the libslirp instance is left to the process exit by
-//   design (sanitizer.supp says why).
+//   pointers, so the fast unwinder loses the stack at g_malloc and a leak
+//   report (or a suppression) could not name the caller.
+// - suppressions: sanitizer.supp, empty today (it says what may go there).
 // - detect_leaks=0 with the sandbox or the seccomp filter: LeakSanitizer
 //   reads /proc/self/maps and stops the process's threads with ptrace at
 //   exit; after pivot_root there is no /proc, and the seccomp filter kills

@@ -2,9 +2,8 @@
 // memcheck: start-up, traffic both ways (TCP through the gateway over IPv4
 // and IPv6, UDP, a port forward into the guest), every kind of control
 // request, and the normal end through the exit descriptor. No definite leak
-// and no memory error may be reported. The one allocation that is left to
-// the process exit on purpose (the libslirp instance) is suppressed in
-// valgrind.supp, which says why.
+// and no memory error may be reported, and nothing is suppressed for the
+// libslirp instance: the engine releases it (valgrind.supp is empty).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
