@@ -2,6 +2,7 @@
 #include "api/requests.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -255,6 +256,17 @@ TEST(ApiHandler, Ipv6RefusalsLeaveTheRegistryUntouched)
 {
     if (!api_test::private_netns())
         GTEST_SKIP() << "needs root for a private network namespace";
+    // A forward across families is relayed; its host socket is the relay's,
+    // and a port that is taken refuses it as libslirp refuses its own.
+    int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 held{};
+    held.sin6_family = AF_INET6;
+    held.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr *>(&held), sizeof held), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t held_len = sizeof held;
+    getsockname(holder, reinterpret_cast<struct sockaddr *>(&held), &held_len);
+    const int taken = ntohs(held.sin6_port);
     const std::vector<Row> without_ipv6 = {
         {"host_addr with a port", add(R"({"proto":"tcp","host_addr":"[::1]:80","host_port":80,"guest_port":80})"),
          BAD_HOST_ADDR},
@@ -281,8 +293,9 @@ TEST(ApiHandler, Ipv6RefusalsLeaveTheRegistryUntouched)
          ADD_REFUSED},
         {"link-local host_addr without a scope cannot be bound",
          add(R"({"proto":"udp","host_addr":"fe80::1","host_port":80,"guest_port":80})"), ADD_REFUSED},
-        {"across families: IPv6 host, IPv4 guest",
-         add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_port":80})"), ADD_REFUSED},
+        {"across families, host port in use by the test",
+         add(R"({"proto":"tcp","host_addr":"::1","host_port":)" + std::to_string(taken) + R"(,"guest_port":80})"),
+         ADD_REFUSED},
         {"IPv6 address the host does not have",
          add(R"({"proto":"tcp","host_addr":"2001:db8::1","host_port":80,"guest_port":80})"), ADD_REFUSED},
     };
@@ -295,9 +308,6 @@ TEST(ApiHandler, Ipv6RefusalsLeaveTheRegistryUntouched)
         {"scoped guest_addr",
          add(R"({"proto":"tcp","host_addr":"::1","host_port":80,"guest_addr":"fd00::100%lo","guest_port":80})"),
          BAD_GUEST_ADDR},
-        {"across families: IPv4 host, IPv6 guest",
-         add(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":80,"guest_addr":"fd00::100","guest_port":80})"),
-         ADD_REFUSED},
         {"still the order: host_port first",
          add(R"({"proto":"tcp","host_addr":"::1","host_port":-1,"guest_addr":"2001:db8::1","guest_port":80})"),
          BAD_HOST_PORT},
@@ -314,6 +324,7 @@ TEST(ApiHandler, Ipv6RefusalsLeaveTheRegistryUntouched)
     }
     EXPECT_EQ(h.ctx->next_id, 1);
     EXPECT_EQ(h.ctx->forwards, nullptr);
+    close(holder);
 }
 
 // True when a socket of that type can be bound to [::1]:port (without
@@ -398,6 +409,57 @@ TEST(ApiHandler, Ipv6ForwardsAreListedAndRemovedBesideIpv4Ones)
     EXPECT_TRUE(v6_loopback_port_free(SOCK_DGRAM, 5354));
     EXPECT_TRUE(tcp_accepts(8080));  // forward 1, IPv4, untouched
     EXPECT_EQ(h.request(remove_id("7")).reply, BAD_ID);
+}
+
+// Descriptors the test process holds open.
+int open_descriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        n += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return n;
+}
+
+// A forward across families is carried by a relay on the host address and
+// a libslirp forward on the loopback: it is listed as asked, holds its host
+// port, and its removal closes every socket it opened.
+TEST(ApiHandler, ForwardsAcrossFamiliesAreListedAndRemovedWhole)
+{
+    if (!api_test::private_netns())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    Harness h;
+    h.cfg.enable_ipv6 = true;
+    const int before = open_descriptors();
+    const std::vector<Row> steps = {
+        {"IPv6 host, the IPv4 default guest", add(R"({"proto":"tcp","host_addr":"::1","host_port":8082,"guest_port":80})"),
+         R"({"return":{"id":1}})"},
+        {"IPv4 host, IPv6 guest",
+         add(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":8083,"guest_addr":"fd00::100","guest_port":80})"),
+         R"({"return":{"id":2}})"},
+        {"the relay's port is taken", add(R"({"proto":"tcp","host_addr":"[::1]","host_port":8082,"guest_addr":"fd00::100","guest_port":80})"),
+         ADD_REFUSED},
+        {"IPv6 wildcard, IPv4 guest, beside IPv4 on the port",
+         add(R"({"proto":"udp","host_addr":"::","host_port":8083,"guest_addr":"10.0.2.15","guest_port":80})"),
+         R"({"return":{"id":3}})"},
+        {"list",
+         LIST,
+         R"({"entries":[{"id":1,"proto":"tcp","host_addr":"::1","host_port":8082,"guest_addr":"10.0.2.100","guest_port":80},)"
+         R"({"id":2,"proto":"udp","host_addr":"127.0.0.1","host_port":8083,"guest_addr":"fd00::100","guest_port":80},)"
+         R"({"id":3,"proto":"udp","host_addr":"::","host_port":8083,"guest_addr":"10.0.2.15","guest_port":80}]})"},
+    };
+    for (const Row &row : steps)
+        EXPECT_EQ(h.request(row.request).reply, row.reply) << row.what;
+    EXPECT_FALSE(v6_loopback_port_free(SOCK_STREAM, 8082));
+    EXPECT_FALSE(v6_loopback_port_free(SOCK_DGRAM, 8083));
+    // Each holds its host socket and the loopback forward's socket.
+    EXPECT_EQ(open_descriptors(), before + 6);
+    for (const char *id : {"1", "2", "3"})
+        EXPECT_EQ(h.request(remove_id(id)).reply, REMOVED) << id;
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(v6_loopback_port_free(SOCK_STREAM, 8082));
+    EXPECT_TRUE(v6_loopback_port_free(SOCK_DGRAM, 8083));
+    EXPECT_EQ(h.request(add(R"({"proto":"tcp","host_addr":"::1","host_port":8082,"guest_port":80})")).reply,
+              R"({"return":{"id":4}})");
 }
 
 TEST(ApiHandler, IdsStopShortOfWrappingAround)

@@ -15,7 +15,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "api/relay.hpp"
 #include "plan/unix_socket.hpp"
+
+namespace {
+
+// An entry and the relay it owns.
+void free_entry(gpointer data)
+{
+    hostfwd_entry *entry = static_cast<hostfwd_entry *>(data);
+    relay_close(entry->relay);
+    g_free(entry);
+}
+
+}  // namespace
 
 int api_bindlisten(const char *path, socket_file *file)
 {
@@ -52,7 +65,7 @@ void api_ctx_release(api_ctx *ctx)
         close(ctx->spare_fd);
     ctx->spare_fd = -1;
     // The forwards stay in libslirp: the process is about to end.
-    g_list_free_full(ctx->forwards, g_free);
+    g_list_free_full(ctx->forwards, free_entry);
     ctx->forwards = nullptr;
     g_free(ctx);
 }
@@ -86,5 +99,5 @@ hostfwd_entry *api_forward_find(const api_ctx *ctx, int id)
 void api_forward_unregister(api_ctx *ctx, hostfwd_entry *entry)
 {
     ctx->forwards = g_list_remove(ctx->forwards, entry);
-    g_free(entry);
+    free_entry(entry);
 }

@@ -9,6 +9,7 @@
 
 struct network_config;
 struct socket_file;
+struct forward_relay;
 
 constexpr size_t API_REQUEST_BUFFER_SIZE = 4096;
 
@@ -20,6 +21,9 @@ struct hostfwd_entry {
     int host_port;             // 1..65535
     forward_addr guest_addr;   // IPv4, or IPv6 inside the guest prefix
     int guest_port;            // 1..65535
+    forward_relay *relay;             // owned; across families only, else null
+    int inner_port;            // with a relay: the port of the loopback
+                               // forward in libslirp that it passes to
 };
 
 // The API context, one per process.
@@ -42,7 +46,8 @@ int api_bindlisten(const char *path, socket_file *file = nullptr);
 // Returns a new context, or null (nothing printed).
 api_ctx *api_ctx_alloc(const network_config *cfg);
 
-// Frees the buffer, every entry, the list and the context. Null is ignored.
+// Frees the buffer, every entry (closing its relay), the list and the
+// context. Null is ignored.
 void api_ctx_release(api_ctx *ctx);
 
 // GCompareFunc: 0 when the entry's id equals *(int*)wanted, 1 otherwise.
@@ -59,5 +64,5 @@ void api_forward_register(api_ctx *ctx, hostfwd_entry *entry);
 // The registered entry with that id, or null.
 hostfwd_entry *api_forward_find(const api_ctx *ctx, int id);
 
-// Removes entry from the registry and frees it.
+// Removes entry from the registry and frees it (closing its relay).
 void api_forward_unregister(api_ctx *ctx, hostfwd_entry *entry);

@@ -82,6 +82,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "api/forward.hpp"
 #include "api/requests.hpp"
 #include "api/socket.hpp"
 #include "confine/sandbox.hpp"
@@ -274,6 +275,8 @@ int engine_run(engine *e)
         // largest size the loop allocates nothing.
         g_array_set_size(e->pollfds, e->fixed);
         slirp_pollfds_fill(e->slirp, &timeout, engine_add_poll, e->pollfds);
+        if (e->ctx != nullptr)
+            api_relays_fill(e->ctx, engine_add_poll, e->pollfds, monotonic_now_ms());
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
         heap_trim_lower_timeout(&e->trim, monotonic_now_ms(), &timeout);
 
@@ -312,6 +315,9 @@ int engine_run(engine *e)
                 return 0;
             }
         }
+        // Before the control request, which may remove a relay.
+        if (e->ctx != nullptr)
+            api_relays_serve(e->ctx, engine_get_revents, e->pollfds, monotonic_now_ms());
         if (e->api_index >= 0 && fds[e->api_index].revents != 0) {
             fprintf(stderr, "apifd event\n");
             e->reserve.release_to(0);

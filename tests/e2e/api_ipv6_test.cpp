@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "api_helpers.hpp"
 
@@ -94,6 +95,22 @@ TEST(ApiIpv6E2e, ForwardToTheGuestsIpv6AddressCarriesTcpAndUdp)
                                  R"(","guest_port":8000})")),
               added(3));
     EXPECT_EQ(host_tcp_exchange_at(a.s.host, "::1", 18080, "again"), "tcp6:again");
+
+    // From the host side's IPv4 loopback to the same IPv6-only servers.
+    EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":18090,"guest_addr":")" +
+                                 guest6 + R"(","guest_port":8000})")),
+              added(4));
+    EXPECT_EQ(a.call(add_request(R"({"proto":"udp","host_addr":"127.0.0.1","host_port":15390,"guest_addr":")" +
+                                 guest6 + R"(","guest_port":5300})")),
+              added(5));
+    const std::string via4 = host_tcp_exchange(a.s.host, 18090, big, 20s);
+    EXPECT_EQ(via4.size(), big.size() + 5);
+    EXPECT_TRUE(via4 == "tcp6:" + big);
+    EXPECT_EQ(host_udp_exchange(a.s.host, 15390, "ping4"), "udp6:ping4");
+    EXPECT_EQ(a.call(remove_request("4")), REMOVED);
+    EXPECT_EQ(a.call(remove_request("5")), REMOVED);
+    EXPECT_TRUE(host_tcp_refused(a.s.host, 18090));
+    EXPECT_EQ(host_udp_exchange(a.s.host, 15390, "gone", 10), "");
     EXPECT_EQ(a.s.tw->stop(), 0);
 }
 
@@ -142,6 +159,116 @@ TEST(ApiIpv6E2e, WildcardsOfBothFamiliesShareAPort)
               R"({"entries":[{"id":3,"proto":"tcp","host_addr":"0.0.0.0","host_port":18000,"guest_addr":"10.0.2.100","guest_port":8000},)"
               R"({"id":4,"proto":"tcp","host_addr":"::","host_port":18000,"guest_addr":")" +
                   guest6 + R"(","guest_port":8000}]})");
+    EXPECT_EQ(a.s.tw->stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Without IPv6 in the namespace, a forward from the host side's IPv6
+// loopback reaches the guest's recommended IPv4 address, its default; the
+// bracketed and the bare form are the same address.
+TEST(ApiIpv6E2e, Ipv6HostAddressToTheDefaultIpv4Guest)
+{
+    ApiServed a({});
+    ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
+    guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 8000, "tcp:");
+    guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 5300, "udp:");
+    EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"[::1]","host_port":18080,"guest_port":8000})")),
+              added(1));
+    EXPECT_EQ(a.call(add_request(R"({"proto":"udp","host_addr":"::1","host_port":15300,"guest_port":5300})")),
+              added(2));
+    const std::string big = pattern(1 << 20);
+    const std::string echoed = host_tcp_exchange_at(a.s.host, "::1", 18080, big, 20s);
+    EXPECT_EQ(echoed.size(), big.size() + 4);
+    EXPECT_TRUE(echoed == "tcp:" + big);
+    // Several connections at once, each whole.
+    std::vector<std::thread> clients;
+    std::vector<std::string> got(8);
+    for (size_t i = 0; i < got.size(); i++)
+        clients.emplace_back([&, i] { got[i] = host_tcp_exchange_at(a.s.host, "::1", 18080, pattern(100000 + i)); });
+    for (auto &t : clients)
+        t.join();
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_TRUE(got[i] == "tcp:" + pattern(100000 + i)) << i << ": " << got[i].size() << " bytes";
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "ping"), "udp:ping");
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, std::string(1400, 'd')), "udp:" + std::string(1400, 'd'));
+    EXPECT_EQ(a.call(LIST_REQUEST),
+              R"({"entries":[{"id":1,"proto":"tcp","host_addr":"::1","host_port":18080,"guest_addr":"10.0.2.100","guest_port":8000},)"
+              R"({"id":2,"proto":"udp","host_addr":"::1","host_port":15300,"guest_addr":"10.0.2.100","guest_port":5300}]})");
+    const int fds_in_use = fd_count(a.s.tw->pid());
+    EXPECT_EQ(a.call(remove_request("1")), REMOVED);
+    EXPECT_EQ(a.call(remove_request("2")), REMOVED);
+    EXPECT_TRUE(host_tcp_refused_at(a.s.host, "::1", 18080));
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "gone", 10), "");
+    // Both sockets of each forward are closed: the relay's and libslirp's.
+    EXPECT_TRUE(e2e::wait_until([&] { return fd_count(a.s.tw->pid()) <= fds_in_use - 4; }, 5s))
+        << fds_in_use << " -> " << fd_count(a.s.tw->pid());
+    EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"::1","host_port":18080,"guest_port":8000})")),
+              added(3));
+    EXPECT_EQ(host_tcp_exchange_at(a.s.host, "::1", 18080, "again"), "tcp:again");
+    EXPECT_EQ(a.s.tw->stop(), 0);
+}
+
+// "::" and "0.0.0.0" on one port, both to the guest's IPv4 address: a
+// client on 127.0.0.1 and one on [::1] both reach the guest, TCP and UDP,
+// and removing either leaves the other working.
+TEST(ApiIpv6E2e, WildcardsOfBothFamiliesToOneIpv4Guest)
+{
+    ApiServed a({});
+    ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
+    guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 8000, "tcp:");
+    guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 5300, "udp:");
+    int next_id = 1;
+    for (const char *proto : {"tcp", "udp"}) {
+        SCOPED_TRACE(proto);
+        const bool udp = std::string(proto) == "udp";
+        const int port = udp ? 15300 : 18000;
+        const std::string args = std::string(R"({"proto":")") + proto + R"(","host_port":)" + std::to_string(port) +
+                                 R"(,"guest_port":)" + (udp ? "5300" : "8000");
+        auto reaches = [&](const std::string &addr) {
+            return udp ? host_udp_exchange_at(a.s.host, addr, port, "u", 15) == "udp:u"
+                       : host_tcp_exchange_at(a.s.host, addr, port, "t", 3s) == "tcp:t";
+        };
+        const int v4 = next_id++;
+        EXPECT_EQ(a.call(add_request(args + R"(,"host_addr":"0.0.0.0"})")), added(v4));
+        const int v6 = next_id++;
+        EXPECT_EQ(a.call(add_request(args + R"(,"host_addr":"::"})")), added(v6));
+        EXPECT_TRUE(reaches("127.0.0.1"));
+        EXPECT_TRUE(reaches("::1"));
+        EXPECT_EQ(a.call(remove_request(std::to_string(v4))), REMOVED);
+        EXPECT_FALSE(reaches("127.0.0.1"));
+        EXPECT_TRUE(reaches("::1"));
+        const int v4_again = next_id++;
+        EXPECT_EQ(a.call(add_request(args + R"(,"host_addr":"0.0.0.0"})")), added(v4_again));
+        EXPECT_EQ(a.call(remove_request(std::to_string(v6))), REMOVED);
+        EXPECT_TRUE(reaches("127.0.0.1"));
+        EXPECT_FALSE(reaches("::1"));
+    }
+    EXPECT_EQ(a.s.tw->stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A relayed forward goes on working inside the sandbox and under the
+// seccomp filter, which are in place before the first forward is added.
+TEST(ApiIpv6E2e, RelayedForwardWorksConfined)
+{
+    ApiServed a({"--enable-sandbox", "--enable-seccomp"});
+    ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
+    guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 8000, "tcp:");
+    guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 5300, "udp:");
+    EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"::","host_port":18080,"guest_port":8000})")),
+              added(1));
+    EXPECT_EQ(a.call(add_request(R"({"proto":"udp","host_addr":"::","host_port":15300,"guest_port":5300})")),
+              added(2));
+    EXPECT_EQ(host_tcp_exchange_at(a.s.host, "::1", 18080, "confined"), "tcp:confined");
+    EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "confined"), "udp:confined");
+    EXPECT_EQ(a.call(remove_request("1")), REMOVED);
+    EXPECT_TRUE(host_tcp_refused_at(a.s.host, "::1", 18080));
     EXPECT_EQ(a.s.tw->stop(), 0);
 }
 

@@ -28,7 +28,8 @@ struct Example {
 };
 
 // The steps the walk-through must have, in the order it runs them.
-const std::vector<std::string> STEPS = {"start", "addr", "server", "add", "reach", "list", "remove", "error"};
+const std::vector<std::string> STEPS = {"start", "addr",   "server", "add",  "reach",
+                                        "list",  "remove", "error",  "add6", "reach6"};
 
 std::string read_file(const std::string &path)
 {
@@ -202,6 +203,18 @@ TEST_F(DocsExample, WalkThroughAsWritten)
 
     e2e::RunResult again = run_step("error");
     EXPECT_EQ(again.out, expected_stdout(examples["error"])) << again.err;
+
+    // The same server from the host side's IPv6 loopback.
+    e2e::RunResult add6 = run_step("add6");
+    EXPECT_EQ(add6.out, expected_stdout(examples["add6"])) << add6.err << tw.err();
+    e2e::RunResult reach6;
+    bool reached6 = e2e::wait_until(
+        [&] {
+            reach6 = run_step("reach6");
+            return reach6.out == expected_stdout(examples["reach6"]);
+        },
+        15s);
+    EXPECT_TRUE(reached6) << "printed \"" << reach6.out << "\"\n" << reach6.err;
 
     // Ended through its exit descriptor, it removes the socket file, as the README says.
     EXPECT_EQ(tw.stop(), 0) << tw.err();
