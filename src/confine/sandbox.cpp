@@ -34,8 +34,21 @@
 //     CAP_NET_BIND_SERVICE, counting up until the kernel answers EINVAL (one
 //     past its last capability), so no fixed upper bound is assumed. This
 //     needs CAP_SETPCAP, which the final step takes away, so it comes first.
-// 14. capset leaves CAP_NET_BIND_SERVICE alone in the effective, permitted
+// 14. An engine started by root gives up uid 0 (drop_root): root owns the
+//     files that only root may read (/etc/shadow and the like), and with
+//     uid 0 the engine could still read them without any capability. It
+//     becomes SANDBOX_UID and SANDBOX_GID with no supplementary groups.
+//     Changing the uids needs CAP_SETUID and CAP_SETGID, which the next
+//     step takes away; keep-caps carries the permitted set across the
+//     change, which empties the effective set. An engine that is root only
+//     in the target's user namespace (the rootless case) is already an
+//     ordinary user to the host's files and keeps its identity: that
+//     namespace may map no other user.
+// 15. capset leaves CAP_NET_BIND_SERVICE alone in the effective, permitted
 //     and inheritable sets.
+// 16. Not dumpable, again: changing the uids set the flag back to the
+//     system's suid_dumpable, which may allow the new user to trace the
+//     engine (the launcher has cleared it before; see launcher.cpp).
 //
 // The mount and capability steps need privilege: either real root, or (when
 // not run as root) root identity inside the target's user namespace, which
@@ -48,6 +61,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <stdio.h>
@@ -106,6 +120,35 @@ void check_resolv_conf(void)
                 resolved);
     }
     free(resolved);
+}
+
+// Gives up uid and gid 0 and the supplementary groups for SANDBOX_UID and
+// SANDBOX_GID, keeping the permitted capabilities across the change. Returns
+// 0, or -1 after the message.
+int drop_root_identity(void)
+{
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) < 0) {
+        fprintf(stderr, "prctl(PR_SET_KEEPCAPS)\n");
+        return -1;
+    }
+    if (setgroups(0, nullptr) < 0) {
+        fprintf(stderr, "setgroups(0)\n");
+        return -1;
+    }
+    if (setresgid(SANDBOX_GID, SANDBOX_GID, SANDBOX_GID) < 0) {
+        fprintf(stderr, "setresgid(%u)\n", static_cast<unsigned>(SANDBOX_GID));
+        return -1;
+    }
+    if (setresuid(SANDBOX_UID, SANDBOX_UID, SANDBOX_UID) < 0) {
+        fprintf(stderr, "setresuid(%u)\n", static_cast<unsigned>(SANDBOX_UID));
+        return -1;
+    }
+    // Only this one change needed it; keep-caps must not outlive it.
+    if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) < 0) {
+        fprintf(stderr, "prctl(PR_SET_KEEPCAPS)\n");
+        return -1;
+    }
+    return 0;
 }
 
 // Empties the bounding set except for KEPT_CAPABILITY. Returns 0, or -1
@@ -239,7 +282,7 @@ int bind_mount_ro(const char *source, const char *target)
     return 0;
 }
 
-int create_sandbox(void)
+int create_sandbox(bool drop_root)
 {
     check_resolv_conf();
 
@@ -307,7 +350,14 @@ int create_sandbox(void)
     if (drop_bounding_set() < 0) {
         return -1;
     }
+    if (drop_root && drop_root_identity() < 0) {
+        return -1;
+    }
     if (keep_only_net_bind_service() < 0) {
+        return -1;
+    }
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
+        fprintf(stderr, "prctl(PR_SET_DUMPABLE)\n");
         return -1;
     }
     return 0;

@@ -1,10 +1,20 @@
 // The sandbox the engine applies to itself before it starts serving.
 #pragma once
 
+#include <sys/types.h>
+
+// The identity an engine started by root takes in the sandbox: the overflow
+// user and group ("nobody", "nogroup"), which own nothing the engine needs.
+constexpr uid_t SANDBOX_UID = 65534;
+constexpr gid_t SANDBOX_GID = 65534;
+
 // Builds the private mount namespace with a read-only root that shows only
-// /etc and /run, sets no-new-privileges and keeps only CAP_NET_BIND_SERVICE.
+// /etc and /run (every mount below them read-only too), sets
+// no-new-privileges, becomes SANDBOX_UID and SANDBOX_GID with no
+// supplementary groups when drop_root is set (an engine started by root),
+// keeps only CAP_NET_BIND_SERVICE and leaves the process not dumpable.
 // Returns 0, or -1 after the failing step's message.
-int create_sandbox(void);
+int create_sandbox(bool drop_root);
 
 // Makes target a read-only bind mount of source, with every mount below it
 // read-only too. Returns 0, or the negative result of the failing mount

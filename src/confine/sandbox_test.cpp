@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -125,9 +126,9 @@ int create_errno(const char *path)
 }
 
 // Runs create_sandbox, then describes the confined process as key=value lines.
-int sandbox_and_describe(int rep)
+int sandbox_and_describe(int rep, bool drop_root = false)
 {
-    int rc = create_sandbox();
+    int rc = create_sandbox(drop_root);
     std::ostringstream o;
     o << "rc=" << rc << "\n";
     char cwd[256] = "";
@@ -142,6 +143,15 @@ int sandbox_and_describe(int rep)
     o << "bounding=" << bounding_set() << "\n";
     o << "nnp=" << prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) << "\n";
     o << "ambient10=" << prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_BIND_SERVICE, 0, 0) << "\n";
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    getresuid(&ru, &eu, &su);
+    getresgid(&rg, &eg, &sg);
+    o << "uids=" << ru << "," << eu << "," << su << " gids=" << rg << "," << eg << "," << sg
+      << " groups=" << getgroups(0, nullptr) << "\n";
+    o << "dumpable=" << prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) << "\n";
+    o << "keepcaps=" << prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) << "\n";
+    o << "root-only=" << read_file("/etc/root-only") << "\n";
     report(rep, o.str());
     return 0;
 }
@@ -196,6 +206,8 @@ void expect_confined(const ChildResult &res)
     EXPECT_EQ(field(r, "bounding"), "10");
     EXPECT_EQ(field(r, "nnp"), "1");
     EXPECT_EQ(field(r, "ambient10"), "0");
+    EXPECT_EQ(field(r, "dumpable"), "0");
+    EXPECT_EQ(field(r, "keepcaps"), "0");
 }
 
 const char *const WARNING_FMT =
@@ -265,6 +277,39 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
     EXPECT_EQ(own_mounts_at_touched_places(), host_mounts);
 }
 
+TEST(Sandbox, AnEngineStartedByRootGivesUpUidZero)
+{
+    // A file only root may read, where the sandbox still shows it, and a
+    // supplementary group that must go too.
+    struct Case {
+        const char *name;
+        bool drop_root;
+        const char *ids;
+        std::string root_only;
+    };
+    const std::vector<Case> cases = {
+        {"kept (the rootless case's identity)", false, "uids=0,0,0 gids=0,0,0 groups=1", "secret"},
+        {"dropped", true, "uids=65534,65534,65534 gids=65534,65534,65534 groups=0",
+         std::string("<") + strerror(EACCES) + ">"},
+    };
+    for (const Case &c : cases) {
+        ChildResult res = run_child([&c](int rep) {
+            const gid_t extra = 4242;
+            if (!private_mounts() || mount("tmpfs", "/etc", "tmpfs", 0, "size=64k") != 0 ||
+                !write_file("/etc/root-only", "secret") || chmod("/etc/root-only", 0600) != 0 ||
+                setgroups(1, &extra) != 0 || setresgid(0, 0, 0) != 0) {
+                return 10;
+            }
+            return sandbox_and_describe(rep, c.drop_root);
+        });
+        SCOPED_TRACE(c.name);
+        expect_confined(res);
+        EXPECT_EQ(field(res.report, "uids"), std::string(c.ids).substr(5));
+        EXPECT_EQ(field(res.report, "root-only"), c.root_only);
+        EXPECT_EQ(res.err, "");
+    }
+}
+
 // Maps the caller (nobody) to root in a new user namespace of its own, as
 // the launcher's switch to root identity in the target's user namespace does
 // for the engine when it is not run as root.
@@ -309,19 +354,22 @@ TEST(Sandbox, AFailingStepPrintsExactlyItsMessage)
 {
     struct Case {
         int missing_cap;
+        bool drop_root;
         const char *message;
     };
     const std::vector<Case> cases = {
-        {CAP_SYS_ADMIN, "cannot unshare new mount namespace\n"},
-        {CAP_SETPCAP, "prctl(PR_CAPBSET_DROP)\n"},
-        {CAP_NET_BIND_SERVICE, "capset(0)\n"},
+        {CAP_SYS_ADMIN, false, "cannot unshare new mount namespace\n"},
+        {CAP_SETPCAP, false, "prctl(PR_CAPBSET_DROP)\n"},
+        {CAP_NET_BIND_SERVICE, false, "capset(0)\n"},
+        {CAP_SETGID, true, "setgroups(0)\n"},
+        {CAP_SETUID, true, "setresuid(65534)\n"},
     };
     for (const Case &c : cases) {
         ChildResult res = run_child([&c](int rep) {
             if (!private_mounts() || !lose_capability(c.missing_cap)) {
                 return 10;
             }
-            report(rep, std::to_string(create_sandbox()));
+            report(rep, std::to_string(create_sandbox(c.drop_root)));
             return 0;
         });
         SCOPED_TRACE(c.message);

@@ -21,7 +21,10 @@
 //   6. SIGPIPE is ignored, so a write to a peer that has gone (a BESS peer,
 //      a control client) fails with EPIPE instead of ending the process.
 //   7. The sandbox, then the seccomp filter: the filter comes last, after
-//      every descriptor of the start-up has been opened.
+//      every descriptor of the start-up has been opened. A root engine's
+//      sandbox gives up uid 0, so the control socket's file-removal helper
+//      (confine/remover.hpp) is forked just before it, with the signals of
+//      step 4 already blocked.
 //   8. Only then is "1" written to the ready descriptor, once, and the
 //      descriptor closed: a caller that sees the byte knows that the network
 //      is served and that the requested confinement is in place. A failure
@@ -85,6 +88,7 @@
 #include "api/forward.hpp"
 #include "api/requests.hpp"
 #include "api/socket.hpp"
+#include "confine/remover.hpp"
 #include "confine/sandbox.hpp"
 #include "confine/seccomp.hpp"
 #include "engine/descriptors.hpp"
@@ -251,7 +255,15 @@ int engine_confine(engine *e)
 {
     signal(SIGPIPE, SIG_IGN);
 
-    if (e->in.conf->enable_sandbox && create_sandbox() < 0) {
+    // A root engine gives up uid 0 in the sandbox and may then no longer
+    // unlink in the socket's directory: a helper forked now, still root,
+    // does it at the end.
+    if (e->in.conf->enable_sandbox && e->in.conf->drop_root && e->api_file.recorded &&
+        file_remover_start(&e->api_remover, &e->api_file) < 0) {
+        fprintf(stderr, "create_sandbox failed\n");
+        return -1;
+    }
+    if (e->in.conf->enable_sandbox && create_sandbox(e->in.conf->drop_root) < 0) {
         fprintf(stderr, "create_sandbox failed\n");
         return -1;
     }
@@ -359,6 +371,7 @@ void engine_destroy(engine *e)
     // Through the directory descriptor taken at bind: the sandbox may hide
     // the path by now, and only the socket bind created is removed.
     socket_file_remove(&e->api_file);
+    file_remover_finish(&e->api_remover);
     e->listen_fd.reset();
     e->exit_index = -1;
     e->signal_index = -1;

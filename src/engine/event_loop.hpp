@@ -6,6 +6,7 @@
 #include <slirp/libslirp.h>
 #include <stdint.h>
 
+#include "confine/remover.hpp"
 #include "engine/descriptors.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
@@ -58,6 +59,7 @@ struct engine {
     api_ctx *ctx = nullptr;        // the control socket's context
     owned_fd listen_fd;            // the control socket
     socket_file api_file;          // the control socket's file, removed at the end
+    file_remover api_remover;      // removes it instead when the sandbox drops root
     int exit_index = -1;           // poll-set index of the exit descriptor, -1 when none
     int signal_index = -1;         // poll-set index of the signal descriptor
     int api_index = -1;            // poll-set index of the control socket, -1 when none

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "launcher/options.hpp"
 #include "plan/confinement.hpp"
@@ -72,5 +73,9 @@ confinement_plan build_confinement_plan(const options *opt)
     confinement_plan conf = {};
     conf.enable_sandbox = opt->enable_sandbox;
     conf.enable_seccomp = opt->enable_seccomp;
+    // The sandbox of an ordinary user is built as root of the target's user
+    // namespace, which is no root to the host's files; only a real root's
+    // engine has uid 0 to give up.
+    conf.drop_root = conf.enable_sandbox && geteuid() == 0;
     return conf;
 }

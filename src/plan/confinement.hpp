@@ -7,4 +7,6 @@
 struct confinement_plan {
     bool enable_sandbox;  // mount namespace, read-only root, capabilities dropped
     bool enable_seccomp;  // the seccomp deny list, loaded last
+    bool drop_root;       // started by root: the sandbox gives up uid 0 (and the
+                          // control socket's file is removed by a helper)
 };

@@ -4,6 +4,7 @@
 // create namespaces. Run as root and as nobody (the rootless case), with and
 // without the sandbox, against the real engine serving a guest.
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,12 +12,16 @@
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api_helpers.hpp"
 #include "confine_helpers.hpp"
 #include "fixture.hpp"
 
@@ -184,6 +189,112 @@ TEST(ConfineEscape, NothingTheSandboxShowsCanBeWritten)
         EXPECT_LT(tried, 20000) << "the walk was cut short";
         EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
     }
+}
+
+// The engine's children (the socket-file helper), from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> found;
+    for (pid_t child; f >> child;)
+        found.push_back(child);
+    return found;
+}
+
+// True when pid has ended (gone, or a zombie waiting for its reaper).
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string p, comm, state;
+    return !(stat >> p >> comm >> state) || state == "Z";
+}
+
+// Makes the engine open path read-only through gdb (as root from outside);
+// returns gdb's prints of the result and of errno, or what gdb said when it
+// printed neither.
+std::string open_in_engine(pid_t engine, const std::string &path)
+{
+    // The sandbox hides the program and its libraries from gdb's view through
+    // the engine: they are read from the test's own root instead.
+    e2e::RunResult gdb = e2e::run({"gdb", "-nx", "-batch", "-iex", "set sysroot /", "-p", std::to_string(engine), "-ex",
+                                   "call (long)syscall(" + std::to_string(SYS_openat) + "L, " +
+                                       std::to_string(AT_FDCWD) + "L, \"" + path + "\", 0L)",
+                                   "-ex", "call (int)*__errno_location()"},
+                                  30s);
+    std::string prints;
+    std::istringstream lines(gdb.out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("$", 0) == 0)
+            prints += l + "\n";
+    if (prints.empty())
+        prints = "<gdb printed no value>\n" + gdb.out + gdb.err;
+    return prints;
+}
+
+// A root engine in the sandbox runs as nobody: a file only root may read is
+// out of its reach, while it still binds a privileged port for a forward and
+// its control socket's file, in a directory only root may change, is
+// removed at its end however it ends.
+TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
+{
+    if (e2e::run({"gdb", "--version"}, 10s).status != 0)
+        GTEST_SKIP() << "gdb is not available";
+    const std::string secret = "/run/tw-root-only-" + std::to_string(getpid());
+    {
+        std::ofstream(secret) << "secret";
+    }
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    char tmpl[] = "/tmp/tw-rootdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string sock = dir + "/api.sock";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> flags;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"sandbox", {"--enable-sandbox"}, false},
+        {"sandbox and seccomp", {"--enable-sandbox", "--enable-seccomp"}, false},
+        {"sandbox, engine killed", {"--enable-sandbox"}, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> flags = k.flags;
+        flags.push_back("--api-socket=" + sock);
+        Confined c(false, flags, false);
+        ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
+        pid_t engine = c.tw->pid();
+
+        EXPECT_EQ(api_e2e::api_call(sock, api_e2e::add_request(R"({"proto":"tcp","host_addr":"127.0.0.1",)"
+                                                               R"("host_port":80,"guest_port":80})")),
+                  R"({"return":{"id":1}})");
+        EXPECT_EQ(open_in_engine(engine, secret), "$1 = -1\n$2 = " + std::to_string(EACCES) + "\n");
+        // A file anyone may read still opens (a descriptor number, no error).
+        std::string readable = open_in_engine(engine, "/etc/resolv.conf");
+        EXPECT_EQ(readable.rfind("$1 = -1", 0), std::string::npos) << readable;
+        EXPECT_TRUE(c.tw->running());
+
+        // The one helper that removes the socket file.
+        std::vector<pid_t> helpers = children_of(engine);
+        EXPECT_EQ(helpers.size(), 1u);
+        if (k.killed) {
+            kill(engine, SIGKILL);
+            EXPECT_EQ(c.tw->wait_exit(10s), 128 + SIGKILL);
+            EXPECT_TRUE(e2e::wait_until([&] { return access(sock.c_str(), F_OK) != 0; }, 5s)) << sock;
+        } else {
+            EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
+            // Gone by the time the engine has exited.
+            EXPECT_NE(access(sock.c_str(), F_OK), 0) << sock;
+        }
+        for (pid_t helper : helpers)
+            EXPECT_TRUE(e2e::wait_until([&] { return ended(helper); }, 5s)) << helper;
+        unlink(sock.c_str());
+    }
+    unlink(secret.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
         EXPECT_EQ(status_field(status, key), "0000000000000400") << key;
     EXPECT_EQ(status_field(status, "CapAmb"), "0000000000000000");
     EXPECT_EQ(status_field(status, "NoNewPrivs"), "1");
+    // Started by root, the engine has given up uid 0 for nobody; started by
+    // nobody, it is nobody to the host, whatever it is in the target.
+    EXPECT_EQ(status_field(status, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status_field(status, "Gid"), "65534\t65534\t65534\t65534");
+    std::string groups = status_field(status, "Groups");
+    EXPECT_EQ(groups.find_first_not_of(' '), std::string::npos) << groups;
 
     char own[64] = {}, its[64] = {};
     ASSERT_GT(readlink("/proc/self/ns/mnt", own, sizeof own - 1), 0);
