@@ -2,7 +2,8 @@
 # Configures and builds tapwarden in scratch directories the ways packagers and
 # users do, and fails on any error:
 #   - every build type (Debug, Release, RelWithDebInfo, MinSizeRel, None) with
-#     g++ and with clang, the program alone, warnings as errors;
+#     g++ and with clang, configured without and with the tests, the program
+#     alone, warnings as errors;
 #   - Debian 12's flags from dpkg-buildflags (all hardening, CPPFLAGS folded
 #     into CFLAGS/CXXFLAGS as debhelper does, so -D_FORTIFY_SOURCE comes from
 #     outside) with both compilers, and a hardened distribution's
@@ -58,12 +59,28 @@ run_cell() {
     return 0
 }
 
+# The same directory configured again with the tests on (the configuration
+# must hold in both modes), building the program alone: its objects are
+# reused, the tests are built in the cells further down.
+with_tests_configured() { # name
+    start=$(date +%s)
+    if cmake -S "$root" -B "$dir" -DTW_TESTS=ON >>"$log" 2>&1 &&
+        cmake --build "$dir" -j "$jobs" --target tapwarden >>"$log" 2>&1; then
+        printf '%-44s %4d s\n' "$1, tests configured" $(($(date +%s) - start))
+    else
+        tail -n 30 "$log" >&2
+        fail "$1, tests configured"
+    fi
+}
+
 # The program alone, warnings as errors, every build type and compiler.
 for compiler in gcc clang; do
     if [ "$compiler" = gcc ]; then cc=gcc cxx=g++; else cc=clang cxx=clang++; fi
     for type in Debug Release RelWithDebInfo MinSizeRel None; do
-        run_cell "$compiler $type" "$cc" "$cxx" "" "" "" tapwarden \
-            -DCMAKE_BUILD_TYPE=$type -DTW_TESTS=OFF -DTW_WERROR=ON || true
+        if run_cell "$compiler $type" "$cc" "$cxx" "" "" "" tapwarden \
+            -DCMAKE_BUILD_TYPE=$type -DTW_TESTS=OFF -DTW_WERROR=ON; then
+            with_tests_configured "$compiler $type"
+        fi
     done
 done
 
