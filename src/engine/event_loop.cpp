@@ -191,6 +191,8 @@ bool frame_read_error_is_final(int err)
     }
 }
 
+const engine_steps ENGINE_STEPS = {api_ctx_alloc, create_sandbox, enable_seccomp};
+
 engine::~engine()
 {
     engine_destroy(this);
@@ -199,6 +201,8 @@ engine::~engine()
 int engine_create(engine *e, const engine_inputs *in)
 {
     e->in = *in;
+    if (e->in.steps == nullptr)
+        e->in.steps = &ENGINE_STEPS;
     e->data.tap_fd = in->tap_fd;
     e->data.timer_list = nullptr;
     e->pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
@@ -240,7 +244,7 @@ int engine_create(engine *e, const engine_inputs *in)
         e->listen_fd.reset(api_bindlisten(in->api_socket, &e->api_file));
         if (!e->listen_fd.valid())
             return -1;
-        e->ctx = api_ctx_alloc(in->cfg);
+        e->ctx = e->in.steps->ctx_alloc(in->cfg);
         if (e->ctx == nullptr) {
             fprintf(stderr, "api_ctx_alloc failed\n");
             return -1;
@@ -263,11 +267,11 @@ int engine_confine(engine *e)
         fprintf(stderr, "create_sandbox failed\n");
         return -1;
     }
-    if (e->in.conf->enable_sandbox && create_sandbox(e->in.conf->drop_root) < 0) {
+    if (e->in.conf->enable_sandbox && e->in.steps->sandbox(e->in.conf->drop_root) < 0) {
         fprintf(stderr, "create_sandbox failed\n");
         return -1;
     }
-    if (e->in.conf->enable_seccomp && enable_seccomp() < 0) {
+    if (e->in.conf->enable_seccomp && e->in.steps->seccomp() < 0) {
         fprintf(stderr, "enable_seccomp failed\n");
         return -1;
     }
@@ -379,16 +383,21 @@ void engine_destroy(engine *e)
     e->fixed = 0;
 }
 
-int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
-             const network_config *cfg, const confinement_plan *conf)
+int engine_main(const engine_inputs *in)
 {
-    const engine_inputs in = {tap_fd, exit_fd, ready_fd, api_socket, cfg, conf};
     engine e;
     int rc = -1;
-    if (engine_create(&e, &in) == 0 && engine_confine(&e) == 0)
+    if (engine_create(&e, in) == 0 && engine_confine(&e) == 0)
         rc = engine_run(&e);
     // Every end of the engine, start-up failures included, says so once.
     fprintf(stderr, "do_slirp is exiting\n");
     engine_destroy(&e);
     return rc;
+}
+
+int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
+             const network_config *cfg, const confinement_plan *conf)
+{
+    const engine_inputs in = {tap_fd, exit_fd, ready_fd, api_socket, cfg, conf, &ENGINE_STEPS};
+    return engine_main(&in);
 }

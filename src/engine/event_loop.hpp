@@ -21,6 +21,18 @@ struct confinement_plan;
 // Size of the one frame buffer the loop reads into.
 constexpr int FRAME_BUFFER_SIZE = 65536;
 
+// The start-up steps that depend on the world outside the engine, as
+// replaceable calls: the program always runs the real ones (ENGINE_STEPS);
+// the unit tests replace one to see the engine fail at that step.
+struct engine_steps {
+    api_ctx *(*ctx_alloc)(const network_config *cfg);  // api_ctx_alloc
+    int (*sandbox)(bool drop_root);                      // create_sandbox
+    int (*seccomp)();                                    // enable_seccomp
+};
+
+// The real steps.
+extern const engine_steps ENGINE_STEPS;
+
 // What the launcher hands the engine. Every pointer must outlive the engine.
 struct engine_inputs {
     int tap_fd;                    // frames both ways; not owned (the caller closes it)
@@ -29,6 +41,7 @@ struct engine_inputs {
     const char *api_socket;        // the control socket's path; null when not given
     const network_config *cfg;     // the network plan
     const confinement_plan *conf;  // the confinement steps taken before the ready byte
+    const engine_steps *steps;     // null: ENGINE_STEPS
 };
 
 // The frame path's two ends: libslirp, and the frame descriptor.
@@ -86,6 +99,11 @@ int engine_run(engine *e);
 // socket's context and descriptor) and
 // removes the control socket's file. Safe to call again; prints nothing.
 void engine_destroy(engine *e);
+
+// The engine's whole life: create, confine, run, then "do_slirp is exiting"
+// and destroy, on every end. Returns 0 after the exit event or a stop
+// signal, -1 on failure (reported).
+int engine_main(const engine_inputs *in);
 
 // Runs the engine on tap_fd until the exit descriptor reports an event.
 // exit_fd and ready_fd are -1 when not given, api_socket null when not given;

@@ -487,6 +487,28 @@ TEST(Confine, ResolvConfSymlinkIntoRunIsQuietElsewhereWarns)
 // Where the sandbox may not mount (root without CAP_SYS_ADMIN in its bounding
 // set), the first step fails: one step message, the trailers, status 1, and
 // the ready descriptor is closed without a byte.
+// The control socket exists before confinement; a failing sandbox step
+// ends the program with the same messages and status, and the socket's
+// file goes with it.
+TEST(Confine, AFailingSandboxStepLeavesNoControlSocketFile)
+{
+    Confined c(false, {"--enable-sandbox", "--enable-seccomp"}, true,
+               {"setpriv", "--bounding-set=-sys_admin", "--inh-caps=-all"});
+    EXPECT_EQ(c.tw->wait_exit(20s), 1) << c.tw->err();
+    EXPECT_EQ(c.tw->ready_bytes(), "");
+    std::string err = c.tw->err();
+    const std::string tail =
+        "cannot unshare new mount namespace\n"
+        "create_sandbox failed\n"
+        "do_slirp is exiting\n"
+        "do_slirp failed\n"
+        "parent failed\n";
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    struct stat st;
+    EXPECT_NE(lstat(c.api_path.c_str(), &st), 0) << c.api_path << " is still there";
+}
+
 TEST(Confine, AFailingSandboxStepEndsTheProgramBeforeTheReadyByte)
 {
     Confined c(false, {"--enable-sandbox"}, false, {"setpriv", "--bounding-set=-sys_admin", "--inh-caps=-all"});
