@@ -106,6 +106,8 @@ std::string default_route()
 
 TEST(ConfigureNetwork, SetsUpLoopbackDeviceAddressAndRoute)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace";
     struct Case {
         const char *name;
         const char *network;
@@ -175,6 +177,8 @@ TEST(ConfigureNetwork, SetsUpLoopbackDeviceAddressAndRoute)
 
 TEST(ConfigureNetwork, FirstFailingStepIsReportedAndEndsTheConfiguration)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace";
     struct Case {
         const char *name;
         const char *configured;  // the device name given to configure_network

@@ -215,6 +215,8 @@ const char *const WARNING_FMT =
 
 TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
     // How /etc/resolv.conf looks before the sandbox: a fresh tmpfs over /etc
     // (and /run, /mnt where used) holds the case's files.
     struct Case {
@@ -352,6 +354,8 @@ bool lose_capability(int cap)
 
 TEST(Sandbox, AFailingStepPrintsExactlyItsMessage)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
     struct Case {
         int missing_cap;
         bool drop_root;
@@ -418,6 +422,8 @@ bool tree_with_submounts(void)
 
 TEST(Sandbox, EveryMountBelowAReadOnlyBindIsReadOnly)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
     // bind_mount_ro as the sandbox uses it, then each way of making an
     // ordinary recursive bind read-only: mount_setattr where the kernel has
     // it and the remount of each mount that older kernels get.
@@ -471,6 +477,8 @@ TEST(Sandbox, EveryMountBelowAReadOnlyBindIsReadOnly)
 
 TEST(Sandbox, BindMountRoMakesAReadOnlyCopyOfANonMountPoint)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
     ChildResult res = run_child([](int rep) {
         // /mnt/src inside the tmpfs is not a mount point of its own, so
         // the first propagation change fails with EINVAL and is skipped.

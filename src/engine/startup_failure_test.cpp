@@ -92,13 +92,13 @@ TEST(EngineStartup, EachFailingStepLeavesNothingBehind)
         const char *messages;
     };
     const Case cases[] = {
-        {"control socket bind refused", true, {api_ctx_alloc, sandbox_succeeds, step_succeeds}, {true, true},
+        {"control socket bind refused", true, {api_ctx_alloc, sandbox_succeeds, step_succeeds}, {true, true, false},
          "api_bindlisten: bind: Address already in use\ndo_slirp is exiting\n"},
-        {"control context allocation fails", false, {no_context, sandbox_succeeds, step_succeeds}, {true, true},
+        {"control context allocation fails", false, {no_context, sandbox_succeeds, step_succeeds}, {true, true, false},
          "api_ctx_alloc failed\ndo_slirp is exiting\n"},
-        {"sandbox step fails", false, {api_ctx_alloc, sandbox_fails, step_succeeds}, {true, true},
+        {"sandbox step fails", false, {api_ctx_alloc, sandbox_fails, step_succeeds}, {true, true, false},
          "create_sandbox failed\ndo_slirp is exiting\n"},
-        {"seccomp load fails", false, {api_ctx_alloc, sandbox_succeeds, step_fails}, {true, true},
+        {"seccomp load fails", false, {api_ctx_alloc, sandbox_succeeds, step_fails}, {true, true, false},
          "enable_seccomp failed\ndo_slirp is exiting\n"},
     };
     for (const Case &c : cases) {
