@@ -16,11 +16,17 @@
 //  4. A 1 KiB tmpfs over /tmp becomes the future root. It is mounted nosuid,
 //     nodev and noexec and is seen only in the new namespace.
 //  5. Mount points for /etc, the old root and /run are created on it.
-//  6. /etc and /run are bound onto it read-only (bind_mount_ro); this needs
-//     the old root, so it comes before the pivot. The bind is recursive, so
-//     the mounts below /etc and /run (a resolv.conf bound over the host's,
-//     the files of /run/netns) come along: each of them is made read-only
-//     too, or the engine could write under them.
+//  6. /etc is bound onto it read-only (bind_mount_ro); this needs the old
+//     root, so it comes before the pivot. The bind is recursive, so the
+//     mounts below /etc (a resolv.conf bound over the host's) come along:
+//     each of them is made read-only too, or the engine could write under
+//     them. Of /run only what the resolver needs is bound the same way: the
+//     directory of each link of /etc/resolv.conf's chain, and of the file
+//     it ends at, that lies below /run, at its own place. The rest of /run
+//     holds sockets (a session bus, a container daemon's), FIFOs and the
+//     namespace files of /run/netns, and a read-only mount stops neither a
+//     connect to a socket nor a write to a FIFO; a resolv.conf that is no
+//     link into /run leaves /run an empty directory.
 //  7. pivot_root(".", "old") from inside /tmp swaps the roots ...
 //  8. ... and chdir("/") leaves the old tree entirely.
 //  9. The old root is detached lazily and its mount point removed, so no
@@ -149,6 +155,88 @@ int drop_root_identity(void)
         return -1;
     }
     return 0;
+}
+
+// True when dir is /run or lies below it.
+bool in_run(const char *dir)
+{
+    return is_at_or_below(dir, "/run");
+}
+
+// Appends to dirs (owned strings) the real directory of every link of
+// /etc/resolv.conf's chain, and of the file it ends at, that lies in /run.
+void collect_resolver_dirs(GPtrArray *dirs)
+{
+    char *path = g_strdup("/etc/resolv.conf");
+    for (int hop = 0; hop < 40; hop++) {  // the kernel's own bound on a chain of links
+        char *dir = g_path_get_dirname(path);
+        char *real_dir = realpath(dir, nullptr);
+        g_free(dir);
+        if (real_dir == nullptr) {
+            break;
+        }
+        char *base = g_path_get_basename(path);
+        char *here = g_build_filename(real_dir, base, nullptr);
+        g_free(base);
+        if (in_run(real_dir)) {
+            g_ptr_array_add(dirs, g_strdup(real_dir));
+        }
+        char *link = g_file_read_link(here, nullptr);
+        g_free(path);
+        path = nullptr;
+        if (link == nullptr) {  // not a link: the chain ends here
+            free(real_dir);
+            g_free(here);
+            break;
+        }
+        path = g_path_is_absolute(link) ? g_strdup(link) : g_build_filename(real_dir, link, nullptr);
+        free(real_dir);
+        g_free(here);
+        g_free(link);
+    }
+    g_free(path);
+}
+
+// True when dirs holds an ancestor of dir (or dir itself) before index.
+bool covered(GPtrArray *dirs, guint index, const char *dir)
+{
+    for (guint i = 0; i < index; i++) {
+        if (is_at_or_below(dir, static_cast<const char *>(g_ptr_array_index(dirs, i)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Binds each directory of collect_resolver_dirs read-only at its own place
+// below /tmp/run (once, and not below another). Returns 0, or -1 after the
+// failing step's message.
+int bind_resolver_dirs(void)
+{
+    GPtrArray *dirs = g_ptr_array_new_with_free_func(g_free);
+    collect_resolver_dirs(dirs);
+    // Shorter first, so that a directory below another one is skipped.
+    g_ptr_array_sort(dirs, [](gconstpointer a, gconstpointer b) {
+        return static_cast<int>(strlen(*static_cast<char *const *>(a))) -
+               static_cast<int>(strlen(*static_cast<char *const *>(b)));
+    });
+    int rc = 0;
+    for (guint i = 0; i < dirs->len && rc == 0; i++) {
+        const char *dir = static_cast<const char *>(g_ptr_array_index(dirs, i));
+        if (covered(dirs, i, dir)) {
+            continue;
+        }
+        char *target = g_strconcat("/tmp", dir, nullptr);
+        if (g_mkdir_with_parents(target, 0755) < 0) {
+            fprintf(stderr, "cannot mkdir %s\n", dir);
+            rc = -1;
+        } else if (bind_mount_ro(dir, target) < 0) {
+            rc = -1;
+        }
+        g_free(target);
+    }
+    g_ptr_array_free(dirs, TRUE);
+    return rc;
 }
 
 // Empties the bounding set except for KEPT_CAPABILITY. Returns 0, or -1
@@ -313,7 +401,7 @@ int create_sandbox(bool drop_root)
     if (bind_mount_ro("/etc", "/tmp/etc") < 0) {
         return -1;
     }
-    if (bind_mount_ro("/run", "/tmp/run") < 0) {
+    if (bind_resolver_dirs() < 0) {
         return -1;
     }
     if (chdir("/tmp") < 0) {

@@ -9,7 +9,8 @@ constexpr uid_t SANDBOX_UID = 65534;
 constexpr gid_t SANDBOX_GID = 65534;
 
 // Builds the private mount namespace with a read-only root that shows only
-// /etc and /run (every mount below them read-only too), sets
+// /etc and the directories below /run that /etc/resolv.conf's links go
+// through (every mount below them read-only too), sets
 // no-new-privileges, becomes SANDBOX_UID and SANDBOX_GID with no
 // supplementary groups when drop_root is set (an engine started by root),
 // keeps only CAP_NET_BIND_SERVICE and leaves the process not dumpable.

@@ -125,6 +125,15 @@ int create_errno(const char *path)
     return errno;
 }
 
+// Creates dir and every missing directory above it (mode 0755).
+void mkdir_all(const std::string &dir)
+{
+    for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
+        mkdir(dir.substr(0, at).c_str(), 0755);
+    }
+    mkdir(dir.c_str(), 0755);
+}
+
 // Runs create_sandbox, then describes the confined process as key=value lines.
 int sandbox_and_describe(int rep, bool drop_root = false)
 {
@@ -136,6 +145,7 @@ int sandbox_and_describe(int rep, bool drop_root = false)
     o << "root=" << dir_entries("/") << "\n";
     o << "old=" << (access("/old", F_OK) == 0 ? "exists" : strerror(errno)) << "\n";
     o << "resolv=" << read_file("/etc/resolv.conf") << "|\n";
+    o << "run=" << dir_entries("/run") << "\n";
     o << "create/=" << create_errno("/tw-probe") << "\n";
     o << "create/etc=" << create_errno("/etc/tw-probe") << "\n";
     o << "create/run=" << create_errno("/run/tw-probe") << "\n";
@@ -226,15 +236,24 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
         bool create_target;
         const char *warning_path;  // resolved path in the warning, null: none
         const char *readable;      // content expected inside the sandbox
+        const char *run;           // what /run shows inside the sandbox
+        const char *second_link;   // link_target is a link to this, null: a file
     };
     char warn[256];
+    // Of /run only the directories the links go through stay: the host's
+    // /run (its sockets and FIFOs), or the case's other-secret, is hidden.
     const std::vector<Case> cases = {
-        {"plain file", nullptr, nullptr, true, nullptr, "nameserver 127.0.0.1"},
-        {"symlink into /run", "/run/resolvconf/resolv.conf", "/run", true, nullptr, "nameserver 127.0.0.1"},
-        {"symlink into /etc", "/etc/alt/resolv.conf", nullptr, true, nullptr, "nameserver 127.0.0.1"},
-        {"symlink elsewhere", "/mnt/resolv.conf", "/mnt", true, "/mnt/resolv.conf", nullptr},
-        {"dangling symlink", "/mnt/none.conf", "/mnt", false, nullptr, nullptr},
-        {"missing", "", nullptr, false, nullptr, nullptr},
+        {"plain file", nullptr, nullptr, true, nullptr, "nameserver 127.0.0.1", "", nullptr},
+        {"symlink into /run", "/run/resolvconf/resolv.conf", "/run", true, nullptr, "nameserver 127.0.0.1",
+         "resolvconf", nullptr},
+        {"symlink deep into /run", "/run/a/b/resolv.conf", "/run", true, nullptr, "nameserver 127.0.0.1", "a",
+         nullptr},
+        {"two links through /run", "/run/first/resolv.conf", "/run", true, nullptr, "nameserver 127.0.0.1",
+         "first,second", "../second/resolv.conf"},
+        {"symlink into /etc", "/etc/alt/resolv.conf", nullptr, true, nullptr, "nameserver 127.0.0.1", "", nullptr},
+        {"symlink elsewhere", "/mnt/resolv.conf", "/mnt", true, "/mnt/resolv.conf", nullptr, "", nullptr},
+        {"dangling symlink", "/mnt/none.conf", "/mnt", false, nullptr, nullptr, "", nullptr},
+        {"missing", "", nullptr, false, nullptr, nullptr, "", nullptr},
     };
     const std::string host_mounts = own_mounts_at_touched_places();
     for (const Case &c : cases) {
@@ -245,18 +264,27 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
             if (c.target_dir && mount("tmpfs", c.target_dir, "tmpfs", 0, "size=64k") != 0) {
                 return 11;
             }
-            const char *file = c.link_target ? c.link_target : "/etc/resolv.conf";
+            std::string file = c.link_target ? c.link_target : "/etc/resolv.conf";
             if (c.link_target && c.link_target[0] != '\0') {
                 if (symlink(c.link_target, "/etc/resolv.conf") != 0) {
                     return 12;
                 }
             }
+            if (c.second_link) {
+                mkdir_all(file.substr(0, file.rfind('/')));
+                if (symlink(c.second_link, file.c_str()) != 0) {
+                    return 14;
+                }
+                file = file.substr(0, file.rfind('/') + 1) + c.second_link;
+            }
             if (c.create_target) {
-                std::string dir(file, strrchr(file, '/') - file);
-                mkdir(dir.c_str(), 0755);
-                if (!write_file(file, "nameserver 127.0.0.1")) {
+                mkdir_all(file.substr(0, file.rfind('/')));
+                if (!write_file(file.c_str(), "nameserver 127.0.0.1")) {
                     return 13;
                 }
+            }
+            if (c.target_dir && strcmp(c.target_dir, "/run") == 0 && !write_file("/run/other-secret", "x")) {
+                return 15;
             }
             return sandbox_and_describe(rep);
         });
@@ -273,6 +301,7 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
         } else {
             EXPECT_EQ(field(res.report, "resolv"), std::string("<") + strerror(ENOENT) + ">|");
         }
+        EXPECT_EQ(field(res.report, "run"), c.run);
         EXPECT_EQ(res.out, "");
     }
     // Nothing the sandbox mounted propagated back.

@@ -239,11 +239,12 @@ TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
 {
     if (e2e::run({"gdb", "--version"}, 10s).status != 0)
         GTEST_SKIP() << "gdb is not available";
-    const std::string secret = "/run/tw-root-only-" + std::to_string(getpid());
-    {
-        std::ofstream(secret) << "secret";
-    }
-    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    // The sandbox shows /etc, where the shadow file is one only root may
+    // read (its group aside, which the engine is not in).
+    const std::string secret = "/etc/shadow";
+    struct stat st;
+    if (stat(secret.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0007) != 0)
+        GTEST_SKIP() << secret << " is not a file only root may read here";
     char tmpl[] = "/tmp/tw-rootdir-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -293,7 +294,6 @@ TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
             EXPECT_TRUE(e2e::wait_until([&] { return ended(helper); }, 5s)) << helper;
         unlink(sock.c_str());
     }
-    unlink(secret.c_str());
     rmdir(dir.c_str());
 }
 

@@ -71,7 +71,8 @@ std::vector<std::string> dir_entries(const std::string &path)
 // mount namespace with a read-only root that holds only etc and run.
 // resolv is what /etc/resolv.conf must hold, null when it is a symlink
 // (an absolute link target would be resolved against the reader's root).
-void expect_sandboxed(pid_t pid, const std::string *resolv)
+// run is what /run shows: only the directory a resolv.conf link leads to.
+void expect_sandboxed(pid_t pid, const std::string *resolv, const std::vector<std::string> &run = {})
 {
     std::string proc = "/proc/" + std::to_string(pid);
     std::string status = read_text(proc + "/status");
@@ -92,14 +93,15 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
     EXPECT_STRNE(own, its);
 
     EXPECT_EQ(dir_entries(proc + "/root"), (std::vector<std::string>{"etc", "run"}));
+    EXPECT_EQ(dir_entries(proc + "/root/run"), run);
     if (resolv != nullptr) {
         EXPECT_EQ(read_text(proc + "/root/etc/resolv.conf"), *resolv);
     }
 
     // Every mount is the root or lies under /etc or /run; the root is a
-    // read-only tmpfs, /etc and /run and every mount below them (the
-    // fixture's resolv.conf, the files of /run/netns) read-only binds
-    // without suid, devices or execution.
+    // read-only tmpfs, /etc and every mount below it (the fixture's
+    // resolv.conf) and what /run shows read-only binds without suid,
+    // devices or execution.
     std::istringstream mounts(read_text(proc + "/mountinfo"));
     std::string line;
     int seen = 0;
@@ -114,7 +116,7 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
             EXPECT_EQ(rest.rfind("tmpfs ", 0), 0u);
             EXPECT_EQ(opts.rfind("ro,", 0), 0u);
             seen++;
-        } else if (point == "/etc" || point == "/run") {
+        } else if (point == "/etc") {
             EXPECT_EQ(opts.rfind("ro,nosuid,nodev,noexec", 0), 0u);
             seen++;
         } else {
@@ -123,7 +125,7 @@ void expect_sandboxed(pid_t pid, const std::string *resolv)
             below++;
         }
     }
-    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(seen, 2);
     // The fixture's resolv.conf is a mount of its own below /etc (the
     // resolver cases replace /etc and /run with trees that have none).
     if (resolv != nullptr) {
@@ -472,7 +474,7 @@ TEST(Confine, ResolvConfSymlinkIntoRunIsQuietElsewhereWarns)
         if (k.into_run) {
             EXPECT_TRUE(sandbox_lines.empty()) << c.tw->err();
             // The link still resolves inside the sandbox, so DNS works.
-            expect_sandboxed(c.tw->pid(), nullptr);
+            expect_sandboxed(c.tw->pid(), nullptr, {"tw-resolver"});
             expect_dns_through_forwarder(c);
         } else {
             EXPECT_EQ(sandbox_lines, std::vector<std::string>{warning});
