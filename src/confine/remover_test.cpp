@@ -86,6 +86,8 @@ int play_engine(int rep, const std::string &path, End end)
 
 TEST(FileRemover, RemovesTheSocketFileWhenTheEngineEndsHoweverItEnds)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give up root as the engine does";
     struct Case {
         const char *name;
         End end;
@@ -119,6 +121,8 @@ TEST(FileRemover, RemovesTheSocketFileWhenTheEngineEndsHoweverItEnds)
 
 TEST(FileRemover, HoldsOnlyItsPipeAndTheDirectoryAndLeavesAReplacedFile)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give up root as the engine does";
     RootDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string path = dir.path + "/api.sock";

@@ -310,6 +310,8 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
 
 TEST(Sandbox, AnEngineStartedByRootGivesUpUidZero)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
     // A file only root may read, where the sandbox still shows it, and a
     // supplementary group that must go too.
     struct Case {
