@@ -251,15 +251,17 @@ TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     const std::string sock = dir + "/api.sock";
 
+    // How the engine ends: the exit descriptor, a stop signal, SIGKILL.
     struct Case {
         const char *name;
         std::vector<std::string> flags;
-        bool killed;
+        int signal;  // 0: the exit descriptor
     };
     const Case cases[] = {
-        {"sandbox", {"--enable-sandbox"}, false},
-        {"sandbox and seccomp", {"--enable-sandbox", "--enable-seccomp"}, false},
-        {"sandbox, engine killed", {"--enable-sandbox"}, true},
+        {"sandbox", {"--enable-sandbox"}, 0},
+        {"sandbox and seccomp", {"--enable-sandbox", "--enable-seccomp"}, 0},
+        {"sandbox and seccomp, SIGTERM", {"--enable-sandbox", "--enable-seccomp"}, SIGTERM},
+        {"sandbox, engine killed", {"--enable-sandbox"}, SIGKILL},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -281,12 +283,15 @@ TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
         // The one helper that removes the socket file.
         std::vector<pid_t> helpers = children_of(engine);
         EXPECT_EQ(helpers.size(), 1u);
-        if (k.killed) {
+        if (k.signal == SIGKILL) {
             kill(engine, SIGKILL);
             EXPECT_EQ(c.tw->wait_exit(10s), 128 + SIGKILL);
+            // The helper notices the engine's end on its own.
             EXPECT_TRUE(e2e::wait_until([&] { return access(sock.c_str(), F_OK) != 0; }, 5s)) << sock;
         } else {
-            EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
+            if (k.signal != 0)
+                kill(engine, k.signal);
+            EXPECT_EQ(k.signal != 0 ? c.tw->wait_exit(10s) : c.tw->stop(), 0) << c.tw->err();
             // Gone by the time the engine has exited.
             EXPECT_NE(access(sock.c_str(), F_OK), 0) << sock;
         }
