@@ -1,5 +1,7 @@
 // Throughput through the engine at small and large MTUs: a host-side reader
-// slower than the link must not stall the guest's sender.
+// slower than the link must not stall the guest's sender; 256 MiB each way
+// over IPv4 and IPv6, to the host side and through a port forward, arrive
+// intact; datagrams larger than the guest's MTU arrive whole.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
+#include "api_helpers.hpp"
 #include "engine_helpers.hpp"
 
 namespace {
@@ -107,6 +112,227 @@ TEST(Throughput, SlowHostReaderDoesNotStallTheGuestAtALargeMtu)
     EXPECT_LT(seconds, 4.0) << "256 MiB took " << seconds << " s";
     RecordProperty("seconds", std::to_string(seconds));
     fprintf(stderr, "slow reader: 256 MiB in %.2f s\n", seconds);
+}
+
+// The guest's global IPv6 address on tap0 once it is usable (from router
+// advertisements); "" when none came in time.
+std::string guest_global_ipv6(const e2e::Guest &guest)
+{
+    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
+    std::string seen;
+    std::smatch m;
+    bool ok = e2e::wait_until(
+        [&] {
+            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
+            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
+        },
+        15s);
+    return ok ? m[1].str() : "";
+}
+
+struct Route {
+    bool v6;
+    bool forward;  // the host side connects through a port forward to a server in the guest
+    const char *mtu;
+};
+
+std::string route_label(const Route &r)
+{
+    return std::string(r.v6 ? "IPv6" : "IPv4") + (r.forward ? ", port forward" : ", to the host side") +
+           ", MTU " + r.mtu;
+}
+
+// 256 MiB from the guest to the host side and 256 MiB back, each on its own
+// connection along route r, every byte compared with the sender's stream.
+void quarter_gigabyte_each_way(const Route &r)
+{
+    constexpr size_t TOTAL = 256u << 20;
+    constexpr uint64_t UP = 0xa11ce, DOWN = 0xb0b;
+    SCOPED_TRACE(route_label(r));
+    const std::string sock = api_e2e::socket_path("xfer");
+    std::vector<std::string> args = {"-c", std::string("--mtu=") + r.mtu, "--api-socket=" + sock};
+    if (r.v6)
+        args.push_back("-6");
+    Served s(args);
+    ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+    const std::string host_addr = r.v6 ? "::1" : "127.0.0.1";
+    const std::string gateway = r.v6 ? "fd00::2" : "10.0.2.2";
+    const std::string guest_addr = r.v6 ? guest_global_ipv6(s.guest) : "10.0.2.100";
+    ASSERT_FALSE(guest_addr.empty());
+    int status_host = -1, status_guest = -1;
+    if (r.forward) {
+        std::string fwd = R"({"proto":"tcp","host_addr":")" + host_addr + R"(","host_port":18100,)";
+        if (r.v6)
+            fwd += R"("guest_addr":")" + guest_addr + R"(",)";
+        fwd += R"("guest_port":8100})";
+        ASSERT_EQ(api_e2e::api_call(sock, api_e2e::add_request(fwd)), api_e2e::added(1));
+        // The guest's server: the first connection brings the host side's
+        // stream, on the second the guest sends its own.
+        pid_t server = s.guest.spawn_fn([guest_addr](std::string &) {
+            int l = e2e::tcp_listen(guest_addr, 8100);
+            int down = e2e::accept_one(l, 20s);
+            if (down < 0 || receive_stream(down, DOWN, TOTAL, 240s) == 0)
+                return 1;
+            close(down);
+            int up = e2e::accept_one(l, 20s);
+            if (up < 0 || send_stream(up, UP, TOTAL, 240s) == 0)
+                return 2;
+            close(up);
+            return 0;
+        });
+        ASSERT_TRUE(e2e::wait_until([&] { return !s.guest.run({"ss", "-Hltn", "sport = :8100"}).out.empty(); },
+                                    10s));
+        FnResult client = s.host.run_fn(
+            [host_addr](std::string &) {
+                int down = e2e::tcp_connect(host_addr, 18100);
+                if (down < 0 || send_stream(down, DOWN, TOTAL, 240s) == 0)
+                    return 1;
+                close(down);
+                int up = e2e::tcp_connect(host_addr, 18100);
+                return up >= 0 && receive_stream(up, UP, TOTAL, 240s) != 0 ? 0 : 2;
+            },
+            300s);
+        status_host = client.status;
+        status_guest = e2e::wait_pid(server, 30s);
+    } else {
+        pid_t server = s.spawn_host([host_addr](std::string &) {
+            int l = e2e::tcp_listen(host_addr, PORT);
+            int up = e2e::accept_one(l, 20s);
+            if (up < 0 || receive_stream(up, UP, TOTAL, 240s) == 0)
+                return 1;
+            close(up);
+            int down = e2e::accept_one(l, 20s);
+            if (down < 0 || send_stream(down, DOWN, TOTAL, 240s) == 0)
+                return 2;
+            close(down);
+            return 0;
+        });
+        FnResult client = s.guest.run_fn(
+            [gateway](std::string &) {
+                int up = connect_retry(gateway, PORT);
+                if (up < 0 || send_stream(up, UP, TOTAL, 240s) == 0)
+                    return 1;
+                close(up);
+                int down = connect_retry(gateway, PORT);
+                return down >= 0 && receive_stream(down, DOWN, TOTAL, 240s) != 0 ? 0 : 2;
+            },
+            300s);
+        status_guest = client.status;
+        status_host = e2e::wait_pid(server, 30s);
+    }
+    EXPECT_EQ(status_host, 0) << "host side (1: its first connection, 2: its second)";
+    EXPECT_EQ(status_guest, 0) << "guest (1: its first connection, 2: its second)";
+    EXPECT_EQ(s.tw->stop(), 0);
+    unlink(sock.c_str());
+}
+
+TEST(Throughput, QuarterGigabyteEachWayOverIpv4)
+{
+    for (const Route &r : {Route{false, false, "1500"}, Route{false, false, "65520"}, Route{false, true, "1500"},
+                           Route{false, true, "65520"}})
+        quarter_gigabyte_each_way(r);
+}
+
+TEST(Throughput, QuarterGigabyteEachWayOverIpv6)
+{
+    for (const Route &r : {Route{true, false, "1500"}, Route{true, false, "65520"}, Route{true, true, "1500"},
+                           Route{true, true, "65520"}})
+        quarter_gigabyte_each_way(r);
+}
+
+// The guest asks the host side for datagrams of 1472, 1473, 8972 and 60000
+// bytes (the largest that fit MTU 1500 and 9000 over IPv4, one more, and far
+// more than either); each must arrive whole, whatever the guest's MTU. With
+// don't-fragment set on the host side's socket they still arrive: the bit
+// stays on the host's loopback, and what libslirp sends carries none.
+TEST(Throughput, LargeDatagramsToTheGuestArriveWhole)
+{
+    const size_t SIZES[] = {1472, 1473, 8972, 60000};
+    struct Case {
+        bool v6;
+        const char *mtu;
+        bool dont_fragment;
+    };
+    const Case cases[] = {
+        {false, "1500", false}, {false, "1500", true}, {false, "9000", false},
+        {true, "1500", false},  {true, "1500", true},  {true, "9000", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.v6 ? "IPv6" : "IPv4") + ", MTU " + c.mtu + (c.dont_fragment ? ", DF" : ""));
+        std::vector<std::string> args = {"-c", std::string("--mtu=") + c.mtu};
+        if (c.v6)
+            args.push_back("-6");
+        Served s(args);
+        ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+        if (c.v6) {
+            ASSERT_FALSE(guest_global_ipv6(s.guest).empty());
+        }
+        const bool v6 = c.v6, df = c.dont_fragment;
+        pid_t server = s.spawn_host([&SIZES, v6, df](std::string &) {
+            int u = e2e::udp_socket(v6 ? "::1" : "127.0.0.1", PORT);
+            int on = v6 ? 1 : IP_PMTUDISC_DO;
+            if (u < 0 || (df && (v6 ? setsockopt(u, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on)
+                                    : setsockopt(u, IPPROTO_IP, IP_MTU_DISCOVER, &on, sizeof on)) < 0))
+                return 1;
+            pollfd p{u, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                return 2;
+            char req[16];
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(u, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &len) < 0)
+                return 3;
+            for (size_t size : SIZES) {
+                std::vector<unsigned char> d(size);
+                Stream(size).fill(d.data(), size);
+                if (sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&from), len) !=
+                    static_cast<ssize_t>(size))
+                    return 4;
+            }
+            return 0;
+        });
+        FnResult guest = s.guest.run_fn([&SIZES, v6](std::string &out) {
+            int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
+            sockaddr_storage to{};
+            socklen_t to_len;
+            if (v6) {
+                auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons(PORT);
+                inet_pton(AF_INET6, "fd00::2", &a->sin6_addr);
+                to_len = sizeof *a;
+            } else {
+                auto *a = reinterpret_cast<sockaddr_in *>(&to);
+                a->sin_family = AF_INET;
+                a->sin_port = htons(PORT);
+                inet_pton(AF_INET, "10.0.2.2", &a->sin_addr);
+                to_len = sizeof *a;
+            }
+            std::vector<unsigned char> buf(65536), want(65536);
+            size_t next = 0;
+            // The request is repeated until the first answer comes (the
+            // server may not be bound yet); later ones are ignored.
+            for (int tries = 0; tries < 100 && next < std::size(SIZES); tries++) {
+                if (next == 0)
+                    sendto(u, "go", 2, 0, reinterpret_cast<sockaddr *>(&to), to_len);
+                pollfd p{u, POLLIN, 0};
+                if (poll(&p, 1, 200) != 1)
+                    continue;
+                ssize_t n = recv(u, buf.data(), buf.size(), 0);
+                Stream(SIZES[next]).fill(want.data(), SIZES[next]);
+                if (n != static_cast<ssize_t>(SIZES[next]) || memcmp(buf.data(), want.data(), SIZES[next]) != 0) {
+                    out = "datagram of " + std::to_string(SIZES[next]) + " came as " + std::to_string(n) + " bytes";
+                    return 1;
+                }
+                next++;
+            }
+            out = std::to_string(next) + " whole";
+            return next == std::size(SIZES) ? 0 : 2;
+        });
+        EXPECT_EQ(guest.status, 0) << guest.out;
+        EXPECT_EQ(e2e::wait_pid(server, 10s), 0);
+        EXPECT_EQ(s.tw->stop(), 0);
+    }
 }
 
 }  // namespace
