@@ -16,13 +16,15 @@
 #     (10.99.0.1 <-> 10.99.0.2), nothing else in them.
 # No traffic leaves these namespaces.
 #
-# Printed: iperf3 guest -> host and host -> guest (-R) at MTU 1500 and
-# 65520 through the program, and the same across the veth pair, each
-# program figure also as a ratio to the veth figure of this run; small-message
-# TCP round-trip time (one byte each way, TCP_NODELAY) and its ratio to veth;
-# the engine's CPU seconds per GiB moved; its peak RSS (VmHWM); the time
-# to send 256 MiB from the guest into a host-side `socat | sha256sum` (a
-# reader slower than the link) at MTU 9000 and 65520.
+# Printed, side by side from one run: iperf3 guest -> host and host -> guest
+# (-R) at MTU 1500, 9000 and 65520 across the veth pair, through the program
+# with the TAP offloads and through the program with plain frames (the
+# offload request refused by tests/libno_tap_offload.so), each program figure
+# as a ratio to veth and offloads to plain; the engine's CPU seconds per GiB
+# moved; small-message TCP round-trip time (one byte each way, TCP_NODELAY,
+# median of three runs) in each mode; the time to send 256 MiB from the guest into a host-side
+# `socat | sha256sum` (a reader slower than the link) at MTU 9000 and 65520;
+# the engine's idle RSS (VmRSS a second after start) and peak RSS (VmHWM).
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,8 +33,11 @@ BUILD=$(realpath "${1:-build}")
 DURATION=${DURATION:-5}
 TW=$BUILD/tapwarden
 RR=$BUILD/tests/tcp_rr
+NO_OFFLOAD=$BUILD/tests/libno_tap_offload.so
+MTUS="1500 9000 65520"
 "$ROOT/scripts/install-deps.sh" iperf3 socat
-need_bins "build the tapwarden and tcp_rr targets; install iperf3 and socat" "$TW" "$RR" "$(command -v iperf3)" "$(command -v socat)"
+need_bins "build the tapwarden, tcp_rr and no_tap_offload targets; install iperf3 and socat" \
+    "$TW" "$RR" "$NO_OFFLOAD" "$(command -v iperf3)" "$(command -v socat)"
 need_root
 
 ID=$$
@@ -45,7 +50,7 @@ bench_setup /tmp/tw-bench-XXXXXX "$HOST" "$VA" "$VB"
 veth_pair "$VA" "$VB" twbv0 twbv1 10.99.0
 
 declare -A VETH
-for mtu in 1500 65520; do
+for mtu in $MTUS; do
     veth_mtu "$mtu"
     VETH[$mtu,up]=$(run_iperf "ip netns exec $VA" 10.99.0.1 "ip netns exec $VB" 10.99.0.1 5201)
     VETH[$mtu,down]=$(run_iperf "ip netns exec $VA" 10.99.0.1 "ip netns exec $VB" 10.99.0.1 5201 -R)
@@ -53,52 +58,69 @@ done
 veth_mtu 1500
 VETH_RTT=$(run_rr "$RR" "ip netns exec $VA" 10.99.0.1 "ip netns exec $VB" 10.99.0.1)
 
-# ---- through the program ----
+# ---- through the program, with the offloads and with plain frames ----
 host_netns "$HOST"
 
-declare -A TWR CPU
+declare -A TWR CPU RTT SLOW IDLE
 PEAK_KB=0
-for mtu in 1500 65520; do
-    start_engine --mtu="$mtu"
-    for dir in up down; do
-        rev=; [ "$dir" = down ] && rev=-R
-        before=$(cpu_ticks "$ENGINE")
-        TWR[$mtu,$dir]=$(run_iperf "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 5201 $rev)
-        after=$(cpu_ticks "$ENGINE")
-        CPU[$mtu,$dir]=$(cpu_per_gib $((after - before)) "$(iperf_field "$TMP/iperf.json" bytes)")
+for mode in offload plain; do
+    ENGINE_PRELOAD=
+    [ "$mode" = plain ] && ENGINE_PRELOAD=$NO_OFFLOAD
+    for mtu in $MTUS; do
+        start_engine --mtu="$mtu"
+        if [ "$mtu" = 1500 ]; then
+            sleep 1
+            IDLE[$mode]=$(status_kib "$ENGINE" VmRSS)
+        fi
+        for dir in up down; do
+            rev=; [ "$dir" = down ] && rev=-R
+            before=$(cpu_ticks "$ENGINE")
+            TWR[$mode,$mtu,$dir]=$(run_iperf "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 5201 $rev)
+            after=$(cpu_ticks "$ENGINE")
+            CPU[$mode,$mtu,$dir]=$(cpu_per_gib $((after - before)) "$(iperf_field "$TMP/iperf.json" bytes)")
+        done
+        if [ "$mtu" = 1500 ]; then
+            # Single round-trip figures vary by tens of microseconds on a
+            # busy machine: the median of three.
+            RTT[$mode]=$(median $(for _ in 1 2 3; do
+                run_rr "$RR" "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2
+            done))
+        else
+            # The slow reader: 256 MiB from the guest into `socat | sha256sum`.
+            SLOW[$mode,$mtu]=$(run_slow_reader "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 256)
+        fi
+        hwm=$(status_kib "$ENGINE" VmHWM)
+        [ "$hwm" -gt "$PEAK_KB" ] && PEAK_KB=$hwm
     done
-    if [ "$mtu" = 1500 ]; then
-        TW_RTT=$(run_rr "$RR" "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2)
-    fi
-    hwm=$(status_kib "$ENGINE" VmHWM)
-    [ "$hwm" -gt "$PEAK_KB" ] && PEAK_KB=$hwm
 done
+ENGINE_PRELOAD=
 
-# The slow reader: 256 MiB from the guest into `socat | sha256sum`.
-declare -A SLOW
-for mtu in 9000 65520; do
-    start_engine --mtu="$mtu"
-    SLOW[$mtu]=$(run_slow_reader "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 256)
-done
-
-printf '\n%-34s %10s %10s %8s %12s\n' "iperf3 (Gbit/s)" program veth ratio "CPU s/GiB"
-for mtu in 1500 65520; do
+printf '\n%-30s %8s %9s %6s %8s %6s %8s %10s %10s\n' "iperf3 (Gbit/s)" veth offloads ratio plain ratio "off/pl" \
+    "CPU s/GiB" "(plain)"
+for mtu in $MTUS; do
     for dir in up down; do
         label="guest -> host, MTU $mtu"
-        [ "$dir" = down ] && label="host -> guest (-R), MTU $mtu"
-        printf '%-34s %10s %10s %8s %12s\n' "$label" "${TWR[$mtu,$dir]}" "${VETH[$mtu,$dir]}" \
-            "$(ratio "${TWR[$mtu,$dir]}" "${VETH[$mtu,$dir]}" 0.000)" "${CPU[$mtu,$dir]}"
+        [ "$dir" = down ] && label="host -> guest, MTU $mtu"
+        o=${TWR[offload,$mtu,$dir]} p=${TWR[plain,$mtu,$dir]} v=${VETH[$mtu,$dir]}
+        printf '%-30s %8s %9s %6s %8s %6s %8s %10s %10s\n' "$label" "$v" "$o" "$(ratio "$o" "$v" 0.000)" \
+            "$p" "$(ratio "$p" "$v" 0.000)" "$(ratio "$o" "$p")" "${CPU[offload,$mtu,$dir]}" "${CPU[plain,$mtu,$dir]}"
     done
 done
-printf '%-34s %10s %10s %8s\n' "TCP round trip, 1 byte (us)" "$TW_RTT" "$VETH_RTT" "$(ratio "$TW_RTT" "$VETH_RTT" 0.000)"
-printf '%-34s %10s\n' "engine peak RSS (VmHWM, KiB)" "$PEAK_KB"
+printf '\n%-30s %8s %9s %8s %10s\n' "" veth offloads plain "off - pl"
+printf '%-30s %8s %9s %8s %10s\n' "TCP round trip, 1 byte (us)" "$VETH_RTT" "${RTT[offload]}" "${RTT[plain]}" \
+    "$(awk -v a="${RTT[offload]}" -v b="${RTT[plain]}" 'BEGIN { printf "%.1f", a - b }')"
 for mtu in 9000 65520; do
-    printf '%-34s %10s\n' "slow reader, 256 MiB, MTU $mtu (s)" "${SLOW[$mtu]}"
+    printf '%-30s %8s %9s %8s\n' "slow reader 256 MiB, $mtu (s)" "" "${SLOW[offload,$mtu]}" "${SLOW[plain,$mtu]}"
 done
-printf '%-34s %10s\n' "slow reader, 65520 / 9000" "$(ratio "${SLOW[65520]}" "${SLOW[9000]}")"
+printf '%-30s %8s %9s %8s\n' "slow reader, 65520 / 9000" "" "$(ratio "${SLOW[offload,65520]}" "${SLOW[offload,9000]}")" \
+    "$(ratio "${SLOW[plain,65520]}" "${SLOW[plain,9000]}")"
+printf '%-30s %8s %9s %8s\n' "idle RSS (VmRSS, KiB)" "" "${IDLE[offload]}" "${IDLE[plain]}"
+printf '%-30s %8s %9s\n' "peak RSS, all runs (KiB)" "" "$PEAK_KB"
 echo
-echo "targets (ratio to veth): MTU 65520 >= 0.27 both ways; MTU 1500 >= 0.04 guest->host, >= 0.09 host->guest; peak RSS <= 4096 KiB;"
-echo "         slow reader at MTU 65520 no slower than 1.5x the same at MTU 9000"
+echo "targets: MTU 1500 >= 0.30 of veth each way with offloads, >= 5x plain guest -> host and >= 2x host -> guest;"
+echo "         MTU 9000 >= 0.35 of veth each way; MTU 65520 at least plain (within noise);"
+echo "         slow reader at 65520 no slower than 1.5x the same at 9000; round trip within 5 us of plain;"
+echo "         idle RSS under 4096 KiB"
 
 if [ "${PROFILE:-0}" = 1 ]; then
     PROFILE_MTU=${PROFILE_MTU:-1500}

@@ -74,7 +74,9 @@ veth_mtu() {
 
 # start_engine ARGS...: a fresh guest in new user + network namespaces and the
 # program attached to it with -c and ARGS, run in $HOST; sets GUEST and ENGINE
-# and returns once the program has written its ready byte.
+# and returns once the program has written its ready byte. With ENGINE_PRELOAD
+# set, that library is preloaded into the program (e.g. one that refuses the
+# TAP offloads, for the plain-frame figures).
 start_engine() {
     [ -n "$ENGINE" ] && { kill "$ENGINE"; wait "$ENGINE" 2>/dev/null; }
     [ -n "$GUEST" ] && { kill "$GUEST"; wait "$GUEST" 2>/dev/null; }
@@ -82,7 +84,8 @@ start_engine() {
     GUEST=$!
     sleep 0.2
     rm -f "$TMP/ready"
-    ip netns exec "$HOST" "$TW" -c --ready-fd=4 "$@" "$GUEST" tap0 \
+    # shellcheck disable=SC2086
+    ip netns exec "$HOST" ${ENGINE_PRELOAD:+env LD_PRELOAD=$ENGINE_PRELOAD} "$TW" -c --ready-fd=4 "$@" "$GUEST" tap0 \
         >"$TMP/engine.out" 2>"$TMP/engine.err" 4>"$TMP/ready" &
     ENGINE=$!
     for _ in $(seq 200); do
@@ -179,6 +182,12 @@ run_slow_reader() {
     end=$(date +%s.%N)
     [ -s "$TMP/digest" ] || { echo 0; return; }
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+}
+
+# median VALUE...: the middle one of the values (the lower middle of an even
+# count).
+median() {
+    printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"
 }
 
 # machine: "CPU model, N CPUs, Linux RELEASE" of this machine.

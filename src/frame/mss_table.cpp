@@ -1,5 +1,5 @@
-// The per-connection MSS table: a set-associative array, FNV-1a over the key
-// picks the set, the oldest stamp in a full set is replaced.
+// The per-connection MSS table: a set-associative array; FNV-1a over the key
+// picks the set and tags the entry, the oldest stamp in a full set is replaced.
 #include "frame/mss_table.hpp"
 
 #include <netinet/in.h>
@@ -9,17 +9,28 @@
 #include <new>
 
 struct mss_table::entry {
-    mss_key key;
-    uint16_t mss;  // 0 when the entry is free
-    uint64_t stamp;
+    uint64_t tag;    // hash of the key, never 0; 0 when the entry is free
+    uint32_t stamp;  // when it was last recorded (wraps: then ages are rough)
+    uint16_t mss;
 };
 
 namespace {
 
-bool same_key(const mss_key &a, const mss_key &b)
+// FNV-1a over the key; 0 is kept for free entries.
+uint64_t key_hash(const mss_key &key)
 {
-    return a.v6 == b.v6 && a.guest_port == b.guest_port && a.peer_port == b.peer_port &&
-           memcmp(a.guest_addr, b.guest_addr, 16) == 0 && memcmp(a.peer_addr, b.peer_addr, 16) == 0;
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    mix(key.guest_addr, 16);
+    mix(key.peer_addr, 16);
+    const uint8_t rest[5] = {static_cast<uint8_t>(key.guest_port >> 8), static_cast<uint8_t>(key.guest_port),
+                             static_cast<uint8_t>(key.peer_port >> 8), static_cast<uint8_t>(key.peer_port),
+                             static_cast<uint8_t>(key.v6)};
+    mix(rest, sizeof rest);
+    return h == 0 ? 1 : h;
 }
 
 }  // namespace
@@ -80,52 +91,38 @@ mss_table::~mss_table()
     free(entries_);
 }
 
-size_t mss_table::set_of(const mss_key &key) const
-{
-    uint64_t h = 1469598103934665603ULL;
-    auto mix = [&h](const uint8_t *p, size_t n) {
-        for (size_t i = 0; i < n; i++)
-            h = (h ^ p[i]) * 1099511628211ULL;
-    };
-    mix(key.guest_addr, 16);
-    mix(key.peer_addr, 16);
-    const uint8_t ports[5] = {static_cast<uint8_t>(key.guest_port >> 8), static_cast<uint8_t>(key.guest_port),
-                              static_cast<uint8_t>(key.peer_port >> 8), static_cast<uint8_t>(key.peer_port),
-                              static_cast<uint8_t>(key.v6)};
-    mix(ports, sizeof ports);
-    return static_cast<size_t>(h % MSS_TABLE_SETS);
-}
-
 void mss_table::record(const mss_key &key, uint16_t mss)
 {
-    entry *set = entries_ + set_of(key) * MSS_TABLE_WAYS;
+    uint64_t tag = key_hash(key);
+    entry *set = entries_ + (tag >> 32) % MSS_TABLE_SETS * MSS_TABLE_WAYS;
     entry *slot = nullptr;
     for (size_t w = 0; w < MSS_TABLE_WAYS && slot == nullptr; w++) {
-        if (set[w].mss != 0 && same_key(set[w].key, key))
+        if (set[w].tag == tag)
             slot = &set[w];
     }
     // A new connection takes a free entry, else the oldest of its set.
     for (size_t w = 0; w < MSS_TABLE_WAYS && slot == nullptr; w++) {
-        if (set[w].mss == 0)
+        if (set[w].tag == 0)
             slot = &set[w];
     }
     if (slot == nullptr) {
         slot = &set[0];
         for (size_t w = 1; w < MSS_TABLE_WAYS; w++) {
-            if (set[w].stamp < slot->stamp)
+            if (static_cast<int32_t>(set[w].stamp - slot->stamp) < 0)
                 slot = &set[w];
         }
     }
-    slot->key = key;
+    slot->tag = tag;
     slot->mss = mss;
     slot->stamp = ++clock_;
 }
 
 uint16_t mss_table::lookup(const mss_key &key) const
 {
-    const entry *set = entries_ + set_of(key) * MSS_TABLE_WAYS;
+    uint64_t tag = key_hash(key);
+    const entry *set = entries_ + (tag >> 32) % MSS_TABLE_SETS * MSS_TABLE_WAYS;
     for (size_t w = 0; w < MSS_TABLE_WAYS; w++) {
-        if (set[w].mss != 0 && same_key(set[w].key, key))
+        if (set[w].tag == tag)
             return set[w].mss;
     }
     return 0;

@@ -3,8 +3,10 @@
 // namespace's kernel) at the size that side asked for, including a clamp
 // from its routes (advmss).
 //
-// Bounded: MSS_TABLE_SETS sets of MSS_TABLE_WAYS entries, allocated once. A
-// new connection whose set is full takes the place of the set's oldest
+// Bounded: MSS_TABLE_SETS sets of MSS_TABLE_WAYS entries of 16 bytes,
+// allocated once. An entry holds a 64-bit hash of its connection's key, not
+// the key: two of a guest's own connections that share a hash share an MSS.
+// A new connection whose set is full takes the place of the set's oldest
 // entry; a connection that has lost its entry is cut at the size the
 // namespace's MTU gives. A guest can only evict its own connections' entries.
 // Not thread-safe; the engine uses it from its one thread.
@@ -55,7 +57,6 @@ class mss_table {
   private:
     struct entry;
     mss_table() = default;
-    size_t set_of(const mss_key &key) const;
     entry *entries_ = nullptr;
-    uint64_t clock_ = 0;  // counts records; an entry's age is its stamp
+    uint32_t clock_ = 0;  // counts records; an entry's age is its stamp
 };

@@ -28,9 +28,12 @@ std::unique_ptr<offload_path> offload_path::create(const offload_config &config)
     std::unique_ptr<offload_path> path(new (std::nothrow) offload_path(config));
     if (!path)
         return nullptr;
-    path->mss_ = mss_table::create();
-    if (!path->mss_)
-        return nullptr;
+    // Only the header's stages use the table: plain frames pay nothing for it.
+    if (config.vnet_header) {
+        path->mss_ = mss_table::create();
+        if (!path->mss_)
+            return nullptr;
+    }
     return path;
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "frame/checksum.hpp"
@@ -107,7 +108,7 @@ Bytes build(const Packet &p, const Bytes &payload)
         l4[12] = static_cast<uint8_t>((20 + p.options.size()) / 4 << 4);
         l4[13] = p.flags;
         put16(l4.data() + 14, 65535);
-        memcpy(l4.data() + 20, p.options.data(), p.options.size());
+        std::copy(p.options.begin(), p.options.end(), l4.begin() + 20);
     } else {
         l4.assign(8, 0);
         put16(l4.data(), p.sport);
