@@ -3,7 +3,8 @@
 // directory descriptor taken at bind still lets it unlink the file. It
 // holds nothing else of the engine: every other descriptor is closed (a copy
 // of the ready pipe, the control socket or the supervisor's output pipes
-// would keep them open past the engine's end), it reads only its pipe, and
+// would keep them open past the engine's end), it keeps only the
+// capabilities an unlink may need, it reads only its pipe, and
 // it inherits the engine's state of not being dumpable, so nothing in the
 // target's namespaces can trace it either. The stop signals are blocked in
 // the engine before the fork; the helper keeps them blocked and ends only
@@ -13,8 +14,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +37,29 @@ void close_between(int first, int last)
     }
 }
 
+// Leaves the helper only what an unlink in someone else's directory may
+// need (CAP_DAC_OVERRIDE, and CAP_FOWNER for a sticky one), with
+// no-new-privileges. Nothing fails the helper: at worst it keeps more.
+void keep_only_unlink_capabilities(void)
+{
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    struct __user_cap_header_struct header;
+    memset(&header, 0, sizeof(header));
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    struct __user_cap_data_struct data[2];
+    memset(data, 0, sizeof(data));
+    data[0].effective = data[0].permitted = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_FOWNER);
+    syscall(SYS_capset, &header, data);
+}
+
 // The helper's life after the fork: keeps only wait_fd and the directory.
 [[noreturn]] void serve(int wait_fd, socket_file *file)
 {
     int a = wait_fd < file->dir.get() ? wait_fd : file->dir.get();
     int b = wait_fd < file->dir.get() ? file->dir.get() : wait_fd;
+    // Capabilities first: a reader that sees only the two descriptors left
+    // sees the final helper.
+    keep_only_unlink_capabilities();
     close_between(0, a - 1);
     close_between(a + 1, b - 1);
     if (b < INT_MAX) {

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,18 @@ TEST(FileRemover, HoldsOnlyItsPipeAndTheDirectoryAndLeavesAReplacedFile)
     for (int i = 0; i < 100 && (held = open_descriptors(helper)) != 2; i++)
         usleep(10 * 1000);
     EXPECT_EQ(held, 2);
+    // And only the capabilities an unlink may need: CAP_DAC_OVERRIDE and
+    // CAP_FOWNER, with no-new-privileges.
+    std::string helper_status;
+    {
+        std::ifstream f("/proc/" + std::to_string(helper) + "/status");
+        std::stringstream text;
+        text << f.rdbuf();
+        helper_status = text.str();
+    }
+    for (const char *line : {"\nCapEff:\t000000000000000a\n", "\nCapPrm:\t000000000000000a\n",
+                             "\nCapInh:\t0000000000000000\n", "\nNoNewPrivs:\t1\n"})
+        EXPECT_NE(helper_status.find(line), std::string::npos) << line << helper_status;
     int status = 0;
     ASSERT_EQ(waitpid(engine, &status, 0), engine);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
