@@ -10,15 +10,21 @@
 // unreachable, a datagram is dropped) and the guest's flows are what is
 // refused. The reserve is let go only around work the host side asks for:
 // serving a control request (accepting the client, the listening sockets of
-// a forward) and libslirp's processing of its sockets (accepting a
-// connection to a forward), where it keeps a floor for the next control
-// request. Single-threaded, like the loop that uses it.
+// a forward), the relays of forwards across address families and
+// libslirp's processing of its sockets (accepting a connection to a
+// forward), where it is lent only when the table is full and keeps a floor
+// for the next control request.
+// Single-threaded, like the loop that uses it.
 #pragma once
 
+#include <stdint.h>
+
 // Descriptors held back from libslirp while it handles guest frames.
-constexpr int DESCRIPTOR_RESERVE = 16;
+constexpr int DESCRIPTOR_RESERVE = 32;
 // Of those, kept even while libslirp accepts connections to forwards.
-constexpr int CONTROL_RESERVE = 8;
+constexpr int CONTROL_RESERVE = 4;
+// How long a finding that the table is full (or not) is trusted.
+constexpr int64_t TABLE_PROBE_MS = 100;
 
 // Raises the soft RLIMIT_NOFILE to the hard limit. Returns the soft limit
 // now in force, or -1 after "setrlimit(RLIMIT_NOFILE): <error>".
@@ -38,10 +44,18 @@ class descriptor_reserve {
     void fill();
     // Closes held descriptors until at most keep remain.
     void release_to(int keep);
+    // For host-side work at time now_ms: when the table is full (the
+    // reserve is short, or a probe at most TABLE_PROBE_MS old found no free
+    // slot), lets the reserve go down to CONTROL_RESERVE; else keeps it, so
+    // that the process's descriptor count does not jump with every
+    // iteration. fill() takes back what was let go.
+    void lend(int64_t now_ms);
     // How many are held now.
     int held() const { return held_; }
 
   private:
     int fds_[DESCRIPTOR_RESERVE] = {};
     int held_ = 0;
+    bool full_ = false;             // what the last probe found
+    int64_t probed_ms_ = INT64_MIN;  // when; INT64_MIN before the first
 };

@@ -64,13 +64,22 @@ TEST(Descriptors, ReserveGivesItsSlotsToWhoeverNeedsThemWhenLetGo)
                   reserve.fill();
                   if (reserve.held() != DESCRIPTOR_RESERVE)
                       return 2;
+                  // With room in the table nothing is lent.
+                  reserve.lend(0);
+                  if (reserve.held() != DESCRIPTOR_RESERVE)
+                      return 8;
                   // Whoever fills the table now (libslirp's guest flows)
                   // leaves the reserve's slots alone.
                   std::vector<int> guest = fill_table();
                   if (socket(AF_INET, SOCK_DGRAM, 0) >= 0)
                       return 3;
-                  // Down to the floor: that many slots become free, no more.
-                  reserve.release_to(CONTROL_RESERVE);
+                  // The finding that there was room holds for a while ...
+                  reserve.lend(TABLE_PROBE_MS - 1);
+                  if (reserve.held() != DESCRIPTOR_RESERVE)
+                      return 9;
+                  // ... then a probe finds the table full, and the reserve
+                  // is lent down to the floor: that many slots become free.
+                  reserve.lend(TABLE_PROBE_MS);
                   std::vector<int> forwards = fill_table();
                   if (static_cast<int>(forwards.size()) != DESCRIPTOR_RESERVE - CONTROL_RESERVE)
                       return 4;

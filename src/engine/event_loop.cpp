@@ -71,8 +71,9 @@
 // hard one, and libslirp's log goes through the message budget
 // (message_budget.hpp). At the limit the guest's new flows are refused, not
 // the control socket: a reserve of descriptors is held while guest frames
-// are handled and let go around a control request and around
-// slirp_pollfds_poll, down to a floor there (descriptors.hpp).
+// are handled and let go around a control request, and, when the table is
+// full, down to a floor around the forward relays and slirp_pollfds_poll
+// (descriptors.hpp).
 //
 // Everything runs on this one thread: libslirp's callbacks, the timers and
 // the control requests run between two polls, so nothing is locked.
@@ -331,9 +332,14 @@ int engine_run(engine *e)
                 return 0;
             }
         }
-        // Before the control request, which may remove a relay.
-        if (e->ctx != nullptr)
+        // Before the control request, which may remove a relay. Its
+        // clients come from the host side and may use the reserve down to
+        // its floor, as connections to libslirp's forwards do.
+        if (e->ctx != nullptr) {
+            e->reserve.lend(monotonic_now_ms());
             api_relays_serve(e->ctx, engine_get_revents, e->pollfds, monotonic_now_ms());
+            e->reserve.fill();
+        }
         if (e->api_index >= 0 && fds[e->api_index].revents != 0) {
             fprintf(stderr, "apifd event\n");
             e->reserve.release_to(0);
@@ -342,7 +348,7 @@ int engine_run(engine *e)
             if (api_rc < 0)
                 fprintf(stderr, "api_handler: rc=%d\n", api_rc);
         }
-        e->reserve.release_to(CONTROL_RESERVE);
+        e->reserve.lend(monotonic_now_ms());
         slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, e->pollfds);
         e->reserve.fill();
         timers_fire(e->data.timer_list, monotonic_now_ms());

@@ -8,10 +8,10 @@
 //      of each frame, the header is taken off, a partial checksum completed
 //      and an IPv6 super-frame cut into frames libslirp takes; each of them
 //      passes the stages below.
-//   1. IPv6 fragments are dropped (libslirp 4.7 does not reassemble them; it
-//      discards any packet whose next header is not TCP, UDP or ICMPv6, and
-//      it refuses any IPv6 packet larger than the MTU, which is what a
-//      reassembled datagram always is).
+//   1. IPv6 fragments are dropped. libslirp 4.7 has no IPv6 reassembly: it
+//      discards every packet whose next header is not TCP, UDP or ICMPv6,
+//      so a fragment never did reach a socket, and dropping it here keeps
+//      the stack from seeing any fragment at all.
 //   2. IPv4 fragments are reassembled (ipv4_reassembly.hpp); only whole
 //      datagrams go on, so the stack never sees a fragment.
 //   3. With the loopback guard on, whole datagrams aimed at the host's own

@@ -30,17 +30,20 @@ constexpr int UDP_FLOWS = 3000;
 constexpr int TCP_FLOWS = 1500;
 // A full table still has this many free now and then: the engine lets its
 // reserve go around host-side work.
-constexpr int DESCRIPTORS_SLACK = 16;
+constexpr int DESCRIPTORS_SLACK = 32;
 
-std::string forward_request(int host_port)
+// A forward from host_addr:host_port to the guest's echo; "::1" makes one
+// across address families, which the engine relays through sockets of its
+// own.
+std::string forward_request(const std::string &host_addr, int host_port)
 {
-    return R"({"execute":"add_hostfwd","arguments":{"proto":"tcp","host_addr":"127.0.0.1","host_port":)" +
+    return R"({"execute":"add_hostfwd","arguments":{"proto":"tcp","host_addr":")" + host_addr + R"(","host_port":)" +
            std::to_string(host_port) + R"(,"guest_port":)" + std::to_string(GUEST_PORT) + "}}";
 }
 
-std::string forward_entry(int id, int host_port)
+std::string forward_entry(int id, const std::string &host_addr, int host_port)
 {
-    return R"({"id":)" + std::to_string(id) + R"(,"proto":"tcp","host_addr":"127.0.0.1","host_port":)" +
+    return R"({"id":)" + std::to_string(id) + R"(,"proto":"tcp","host_addr":")" + host_addr + R"(","host_port":)" +
            std::to_string(host_port) + R"(,"guest_addr":"10.0.2.100","guest_port":)" + std::to_string(GUEST_PORT) +
            "}";
 }
@@ -130,14 +133,14 @@ struct HeldConnection {
     }
 };
 
-// The host side connects to a forward at port and gets its bytes back from
-// the guest's echo.
-int forward_roundtrip(Rig &rig, int port)
+// The host side connects to a forward at addr:port and gets its bytes back
+// from the guest's echo.
+int forward_roundtrip(Rig &rig, const std::string &addr, int port)
 {
     return rig.host
         .run_fn(
-            [port](std::string &out) {
-                return quality::echo_roundtrip_when_up("127.0.0.1", port, 20000, 20, 250ms, out);
+            [addr, port](std::string &out) {
+                return quality::echo_roundtrip_when_up(addr, port, 20000, 20, 250ms, out);
             },
             30s)
         .status;
@@ -254,9 +257,10 @@ TEST(DescriptorFlood, ControlForwardsAndOpenFlowsSurviveAFullTable)
     // until libslirp expires them).
     const struct {
         const char *when;
-        int host_port;
-    } phases[] = {{"during the flood", 9100}, {"after the flood", 9101}};
+        int first_port;
+    } phases[] = {{"during the flood", 9100}, {"after the flood", 9110}};
     std::string entries;
+    int id = 0;
     for (size_t i = 0; i < std::size(phases); i++) {
         SCOPED_TRACE(phases[i].when);
         if (i == 1) {
@@ -264,11 +268,16 @@ TEST(DescriptorFlood, ControlForwardsAndOpenFlowsSurviveAFullTable)
             release[1] = -1;
         }
         ASSERT_TRUE(rig.tw->running()) << rig.tw->err().substr(0, 4000);
-        EXPECT_EQ(quality::api_call(rig.api, forward_request(phases[i].host_port)),
-                  R"({"return":{"id":)" + std::to_string(i + 1) + "}}");
-        entries += (entries.empty() ? "" : ",") + forward_entry(static_cast<int>(i + 1), phases[i].host_port);
-        EXPECT_EQ(quality::api_call(rig.api, quality::LIST_REQUEST), R"({"entries":[)" + entries + "]}");
-        EXPECT_EQ(forward_roundtrip(rig, phases[i].host_port), 0);
+        for (const std::string addr : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(addr);
+            int port = phases[i].first_port + id % 2;
+            id++;
+            EXPECT_EQ(quality::api_call(rig.api, forward_request(addr, port)),
+                      R"({"return":{"id":)" + std::to_string(id) + "}}");
+            entries += (entries.empty() ? "" : ",") + forward_entry(id, addr, port);
+            EXPECT_EQ(quality::api_call(rig.api, quality::LIST_REQUEST), R"({"entries":[)" + entries + "]}");
+            EXPECT_EQ(forward_roundtrip(rig, addr, port), 0);
+        }
         EXPECT_EQ(held.roundtrip(static_cast<char>('b' + i)), "ok\n");
     }
     // What the engine printed meanwhile: the control requests' lines, not
