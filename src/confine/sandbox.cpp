@@ -74,6 +74,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#ifndef MOUNT_ATTR_RDONLY  // a C library before 2.36 leaves the kernel's record to its header
+#include <linux/mount.h>
+#endif
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,6 +87,10 @@ namespace {
 // The only capability the engine keeps: libslirp may bind low host ports for
 // forwards when the process is allowed to.
 constexpr int KEPT_CAPABILITY = CAP_NET_BIND_SERVICE;  // 10
+
+#ifndef AT_RECURSIVE
+constexpr int AT_RECURSIVE = 0x8000;  // the kernel's value; C libraries before 2.33 lack it
+#endif
 
 // What every mount of a read-only bind gets, its submounts included.
 constexpr uint64_t READ_ONLY_ATTRS = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
@@ -324,9 +331,14 @@ int make_tree_ro(const char *target)
     struct mount_attr attr;
     memset(&attr, 0, sizeof(attr));
     attr.attr_set = READ_ONLY_ATTRS;
-    if (mount_setattr(AT_FDCWD, target, AT_RECURSIVE, &attr, sizeof(attr)) == 0) {
+#ifdef SYS_mount_setattr
+    // Through syscall: the C library's wrapper is younger than the call.
+    if (syscall(SYS_mount_setattr, AT_FDCWD, target, AT_RECURSIVE, &attr, sizeof(attr)) == 0) {
         return 0;
     }
+#else
+    errno = ENOSYS;
+#endif
     // Kernels before 5.12 have no mount_setattr: each mount of the tree is
     // then remounted on its own.
     if (errno != ENOSYS) {
