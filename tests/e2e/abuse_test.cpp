@@ -36,10 +36,11 @@ constexpr long RSS_TOLERANCE_KIB = 2 * 1024;
 
 // The engine's figures after its warm-up: one echo through the gateway, one
 // forward added and listed, and (where a test says so) one round of the
-// abuse itself. Memory grows once to a working size and stays there: at MTU
-// 65520 libslirp keeps up to 30 buffers of 64 KiB for reuse and the
-// allocator keeps the heap it has grown; the baseline is taken after that,
-// and what is checked is that further abuse does not grow it again.
+// abuse itself. Memory grows once to a working size: at MTU 65520 libslirp
+// keeps up to 30 buffers of 64 KiB for reuse. The heap's free pages go back
+// once the engine has been idle for half a second, so both figures are read
+// after a quiet second: what is checked is that the abuse leaves nothing
+// behind that a quiet engine still holds.
 struct Baseline {
     int fds = -1;
     long rss_kib = -1;
@@ -49,7 +50,7 @@ struct Baseline {
 // baseline.
 Baseline measure(Rig &rig)
 {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);
     Baseline b;
     b.fds = quality::fd_count(rig.tw->pid());
     b.rss_kib = quality::status_kib(rig.tw->pid(), "VmRSS");
@@ -89,6 +90,7 @@ void expect_recovered(Rig &rig, const Baseline &b)
         [](std::string &out) { return quality::echo_roundtrip("10.0.2.2", ECHO_PORT, 65536, out); }, 30s);
     EXPECT_EQ(echo.status, 0) << echo.out;
     EXPECT_EQ(quality::api_call(rig.api, quality::LIST_REQUEST), LIST_REPLY);
+    std::this_thread::sleep_for(1500ms);
     long rss = quality::status_kib(pid, "VmRSS");
     printf("[ figures  ] descriptors %d -> %d, VmRSS %ld KiB -> %ld KiB\n", b.fds, quality::fd_count(pid), b.rss_kib,
            rss);
