@@ -224,12 +224,16 @@ int engine_create(engine *e, const engine_inputs *in)
         return -1;
     }
     e->frame_buf = static_cast<uint8_t *>(malloc(e->frame_buf_size));
-    if (e->frame_buf == nullptr)
+    if (e->frame_buf == nullptr) {
+        fprintf(stderr, "cannot allocate the frame buffer\n");
         return -1;
+    }
     e->ends.slirp = e->slirp;
     e->path = frame_path_new(frame_path_plan(in->cfg, e->data.offloads, is_tap_descriptor(in->tap_fd), &e->ends));
-    if (!e->path)
+    if (!e->path) {
+        fprintf(stderr, "cannot allocate the frame path\n");
         return -1;
+    }
     e->data.path = e->path.get();
 
     poll_set_append(e->pollfds, in->tap_fd, G_IO_IN | G_IO_HUP);
