@@ -98,7 +98,6 @@
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
-#include "attach/tap.hpp"
 #include "frame/frame_path.hpp"
 #include "frame/offload.hpp"
 #include "plan/confinement.hpp"
@@ -215,7 +214,7 @@ int engine_create(engine *e, const engine_inputs *in)
     limit_libslirp_log();
     // The child opened the TAP device with a virtio-net header only when
     // every offload request succeeded; a BESS connection has none.
-    e->data.offloads = tap_has_vnet_header(in->tap_fd);
+    e->data.offloads = in->kind.vnet_header;
     // A super-frame from the TAP offloads is longer than a frame can be.
     e->frame_buf_size = e->data.offloads ? OFFLOAD_READ_MAX : FRAME_BUFFER_SIZE;
     e->slirp = create_slirp(&e->data, in->cfg);
@@ -229,7 +228,7 @@ int engine_create(engine *e, const engine_inputs *in)
         return -1;
     }
     e->ends.slirp = e->slirp;
-    e->path = frame_path_new(frame_path_plan(in->cfg, e->data.offloads, is_tap_descriptor(in->tap_fd), &e->ends));
+    e->path = frame_path_new(frame_path_plan(in->cfg, e->data.offloads, in->kind.tap, &e->ends));
     if (!e->path) {
         fprintf(stderr, "cannot allocate the frame path\n");
         return -1;
@@ -405,9 +404,9 @@ int engine_main(const engine_inputs *in)
     return rc;
 }
 
-int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
+int do_slirp(int tap_fd, frame_descriptor_kind kind, int exit_fd, int ready_fd, const char *api_socket,
              const network_config *cfg, const confinement_plan *conf)
 {
-    const engine_inputs in = {tap_fd, exit_fd, ready_fd, api_socket, cfg, conf, &ENGINE_STEPS};
+    const engine_inputs in = {tap_fd, kind, exit_fd, ready_fd, api_socket, cfg, conf, &ENGINE_STEPS};
     return engine_main(&in);
 }

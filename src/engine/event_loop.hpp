@@ -33,9 +33,17 @@ struct engine_steps {
 // The real steps.
 extern const engine_steps ENGINE_STEPS;
 
+// What the attachment made of the frame descriptor; the launcher learns it
+// from the attachment, so the engine does not reach into it.
+struct frame_descriptor_kind {
+    bool tap;          // a TAP device (false: a BESS connection)
+    bool vnet_header;  // frames carry a virtio-net header (the TAP offloads are on)
+};
+
 // What the launcher hands the engine. Every pointer must outlive the engine.
 struct engine_inputs {
     int tap_fd;                    // frames both ways; not owned (the caller closes it)
+    frame_descriptor_kind kind;    // what tap_fd is
     int exit_fd;                   // -1 when not given; not owned
     int ready_fd;                  // -1 when not given; closed once the byte is written
     const char *api_socket;        // the control socket's path; null when not given
@@ -105,12 +113,12 @@ void engine_destroy(engine *e);
 // signal, -1 on failure (reported).
 int engine_main(const engine_inputs *in);
 
-// Runs the engine on tap_fd until the exit descriptor reports an event.
-// exit_fd and ready_fd are -1 when not given, api_socket null when not given;
-// cfg must outlive the call; conf names the confinement steps taken before
-// the ready byte. Returns 0 after the exit event, -1 on failure.
-// Does not close tap_fd.
-int do_slirp(int tap_fd, int exit_fd, int ready_fd, const char *api_socket,
+// Runs the engine on tap_fd (of the given kind) until the exit descriptor
+// reports an event. exit_fd and ready_fd are -1 when not given, api_socket
+// null when not given; cfg must outlive the call; conf names the
+// confinement steps taken before the ready byte. Returns 0 after the exit
+// event, -1 on failure. Does not close tap_fd.
+int do_slirp(int tap_fd, frame_descriptor_kind kind, int exit_fd, int ready_fd, const char *api_socket,
              const network_config *cfg, const confinement_plan *conf);
 
 // True when a read error on the frame descriptor shows that it will never

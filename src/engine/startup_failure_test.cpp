@@ -125,7 +125,7 @@ TEST(EngineStartup, EachFailingStepLeavesNothingBehind)
             if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) < 0)
                 _exit(2);
             network_config cfg = plan_test::default_network_config();
-            engine_inputs in = {sp[1], -1, ready[1], path.c_str(), &cfg, &c.conf, &c.steps};
+            engine_inputs in = {sp[1], {false, false}, -1, ready[1], path.c_str(), &cfg, &c.conf, &c.steps};
             bool before[FD_SCAN], after[FD_SCAN];
             scan(before);
             Seen seen = {engine_main(&in), -1, -1};
