@@ -12,8 +12,8 @@
 #     lands under DESTDIR where asked;
 #   - with the tests, as a user builds them (warnings allowed): g++ at Release
 #     (-O3), and clang at Debug with warnings as errors, whose unit tests run;
-#     the JSON, plan and attach test binaries must not need libslirp, GLib or
-#     libseccomp.
+#     a subsystem's test binary needs libslirp, GLib or libseccomp only where
+#     the subsystem or one it uses links it (the JSON library links none).
 # The tests are built once per compiler; the other cells build the program
 # alone. Prints each cell's time.
 #
@@ -129,17 +129,34 @@ if run_cell "gcc None, bindir sbin, DESTDIR" gcc g++ "" "" "" tapwarden -DCMAKE_
     fi
 fi
 
+# The PkgConfig:: libraries that subsystem $1 and the subsystems it names in
+# its tw_subsystem() call link, one a line (for instance SLIRP).
+external_libraries() {
+    for word in $(sed -n 's/.*tw_subsystem(\([^)]*\)).*/\1/p' "$root/src/$1/CMakeLists.txt"); do
+        case $word in
+            PkgConfig::*) echo "${word#PkgConfig::}" ;;
+            tw_*) external_libraries "${word#tw_}" ;;
+        esac
+    done
+}
+
 # With the tests, as a user builds them: warnings are allowed there (g++ 12
 # at -O3 warns falsely inside libstdc++).
 run_cell "gcc Release, with tests" gcc g++ "" "" "" "" -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=ON || true
 # clang at Debug, warnings as errors; its unit tests run.
 if run_cell "clang Debug, with tests" clang clang++ "" "" "" "" -DCMAKE_BUILD_TYPE=Debug -DTW_TESTS=ON \
     -DTW_WERROR=ON; then
-    for lib in json plan attach; do
-        bin=$dir/src/$lib/${lib}_tests
+    for path in "$root"/src/*/CMakeLists.txt; do
+        name=$(basename "$(dirname "$path")")
+        bin=$dir/src/$name/${name}_tests
         [ -x "$bin" ] || continue
-        needed=$(readelf -d "$bin" | grep NEEDED | grep -E 'libslirp|libglib|libseccomp' || true)
-        [ -z "$needed" ] || fail "${lib}_tests links what its subsystem does not use: $needed"
+        allowed=$(external_libraries "$name")
+        for pair in SLIRP:libslirp GLIB:libglib SECCOMP:libseccomp; do
+            if readelf -d "$bin" | grep NEEDED | grep -q "${pair#*:}" &&
+                ! echo "$allowed" | grep -qx "${pair%%:*}"; then
+                fail "${name}_tests needs ${pair#*:}, which neither its subsystem nor those it uses link"
+            fi
+        done
     done
     for want in libslirp libglib libseccomp; do
         readelf -d "$dir/tapwarden" | grep NEEDED | grep -q "$want" || fail "tapwarden does not link $want"
@@ -154,6 +171,6 @@ if run_cell "clang Debug, with tests" clang clang++ "" "" "" "" -DCMAKE_BUILD_TY
     fi
 fi
 
-echo "build matrix: $cell builds in $(($(date +%s) - total_start)) s"
+echo "build matrix: $cell build directories in $(($(date +%s) - total_start)) s"
 [ "$status" -eq 0 ] || { echo "build matrix: FAILED" >&2; exit 1; }
 echo "build matrix: all builds passed"
