@@ -24,7 +24,8 @@
 # moved; small-message TCP round-trip time (one byte each way, TCP_NODELAY,
 # median of three runs) in each mode; the time to send 256 MiB from the guest into a host-side
 # `socat | sha256sum` (a reader slower than the link) at MTU 9000 and 65520;
-# the engine's idle RSS (VmRSS a second after start) and peak RSS (VmHWM).
+# the engine's idle RSS (VmRSS a second after start, and its anonymous part:
+# the rest is pages of shared libraries) and peak RSS (VmHWM).
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,7 +62,7 @@ VETH_RTT=$(run_rr "$RR" "ip netns exec $VA" 10.99.0.1 "ip netns exec $VB" 10.99.
 # ---- through the program, with the offloads and with plain frames ----
 host_netns "$HOST"
 
-declare -A TWR CPU RTT SLOW IDLE
+declare -A TWR CPU RTT SLOW IDLE IDLE_ANON
 PEAK_KB=0
 for mode in offload plain; do
     ENGINE_PRELOAD=
@@ -71,6 +72,7 @@ for mode in offload plain; do
         if [ "$mtu" = 1500 ]; then
             sleep 1
             IDLE[$mode]=$(status_kib "$ENGINE" VmRSS)
+            IDLE_ANON[$mode]=$(status_kib "$ENGINE" RssAnon)
         fi
         for dir in up down; do
             rev=; [ "$dir" = down ] && rev=-R
@@ -115,6 +117,7 @@ done
 printf '%-30s %8s %9s %8s\n' "slow reader, 65520 / 9000" "" "$(ratio "${SLOW[offload,65520]}" "${SLOW[offload,9000]}")" \
     "$(ratio "${SLOW[plain,65520]}" "${SLOW[plain,9000]}")"
 printf '%-30s %8s %9s %8s\n' "idle RSS (VmRSS, KiB)" "" "${IDLE[offload]}" "${IDLE[plain]}"
+printf '%-30s %8s %9s %8s\n' "  of it anonymous (RssAnon)" "" "${IDLE_ANON[offload]}" "${IDLE_ANON[plain]}"
 printf '%-30s %8s %9s\n' "peak RSS, all runs (KiB)" "" "$PEAK_KB"
 echo
 echo "targets: MTU 1500 >= 0.30 of veth each way with offloads, >= 5x plain guest -> host and >= 2x host -> guest;"
