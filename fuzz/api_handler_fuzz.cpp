@@ -21,8 +21,8 @@
 
 #include <string>
 
+#include "api/connection.hpp"
 #include "api/forward.hpp"
-#include "api/requests.hpp"
 #include "api/socket.hpp"
 #include "json/reader.hpp"
 #include "plan/network_plan.hpp"

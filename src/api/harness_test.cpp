@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/requests.hpp"
+#include "api/connection.hpp"
 #include "plan/test_network.hpp"
 
 namespace api_test {

@@ -1,20 +1,13 @@
-// The request handler: one connection, one read, one command, one reply.
-// The handler runs on the event loop's thread and everything in the
-// namespace waits while it does, so the connection gets a send and a
-// receive timeout: a client that never sends, or never reads a reply that
-// does not fit the socket buffer, costs at most a second each way.
+// The requests: one request text, one command, one reply. The reply is only
+// built here; the connection (connection.cpp) writes it as the client
+// takes it, so nothing here waits for a client.
 #include "api/requests.hpp"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "api/forward.hpp"
 #include "api/forward_addr.hpp"
@@ -51,9 +44,9 @@ constexpr const char REPLY_REMOVED[] = "{\"return\":{}}";
 constexpr const char REPLY_LIST_FAILED[] = "{\"error\":{\"desc\":\"list_hostfwd: cannot build reply\"}}";
 constexpr const char REPLY_ADD_FAILED[] = "{\"error\":{\"desc\":\"add_hostfwd: cannot build reply\"}}";
 
-int reply(int fd, const char *text)
+int reply(api_reply *out, const char *text)
 {
-    return static_cast<int>(write(fd, text, strlen(text)));
+    return api_set_reply(out, text);
 }
 
 // The string's bytes equal name exactly (an embedded NUL does not end it).
@@ -171,14 +164,14 @@ void hostfwd_to_json(gpointer data, gpointer user_data)
 }
 
 // The list command needs neither the instance nor the request.
-int run_list(Slirp *, int fd, api_ctx *ctx, json_value *)
+int run_list(Slirp *, api_reply *out, api_ctx *ctx, json_value *)
 {
-    return api_cmd_list_hostfwd(fd, ctx);
+    return api_cmd_list_hostfwd(out, ctx);
 }
 
 struct api_command {
     const char *name;
-    int (*run)(Slirp *slirp, int fd, api_ctx *ctx, json_value *root);
+    int (*run)(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root);
 };
 
 constexpr api_command COMMANDS[] = {
@@ -187,45 +180,46 @@ constexpr api_command COMMANDS[] = {
     {"remove_hostfwd", api_cmd_remove_hostfwd},
 };
 
-// Runs the command named by "execute"; returns the result of its reply write.
-int dispatch(Slirp *slirp, int fd, api_ctx *ctx, json_value *root, const json_object_t *object)
+// Runs the command named by "execute"; returns what storing its reply returned.
+int dispatch(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root, const json_object_t *object)
 {
     json_value *execute = json_object_get(object, "execute");
     if (!json_as_string(execute))
-        return reply(fd, REPLY_NO_EXECUTE);
+        return reply(out, REPLY_NO_EXECUTE);
     for (const api_command &command : COMMANDS) {
         if (string_is(execute, command.name))
-            return command.run(slirp, fd, ctx, root);
+            return command.run(slirp, out, ctx, root);
     }
-    return reply(fd, REPLY_UNKNOWN);
-}
-
-// Bounds both directions of the connection. Returns 0, or -1 after its message.
-int set_timeouts(int fd)
-{
-    struct timeval tv;
-    tv.tv_sec = API_CONNECTION_TIMEOUT_MS / 1000;
-    tv.tv_usec = (API_CONNECTION_TIMEOUT_MS % 1000) * 1000;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
-        perror("api_handler: setsockopt");
-        return -1;
-    }
-    return 0;
+    return reply(out, REPLY_UNKNOWN);
 }
 
 }  // namespace
 
-int api_write_reply(int fd, const char *text)
+int api_set_reply(api_reply *out, const char *text)
 {
-    return reply(fd, text ? text : REPLY_LIST_FAILED);
+    return api_take_reply(out, strdup(text ? text : REPLY_LIST_FAILED));
 }
 
-int api_cmd_add_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
+int api_take_reply(api_reply *out, char *text)
+{
+    free(out->text);
+    out->text = text;
+    out->len = text ? strlen(text) : 0;
+    return text ? static_cast<int>(out->len) : -1;
+}
+
+void api_reply_release(api_reply *out)
+{
+    free(out->text);
+    out->text = nullptr;
+    out->len = 0;
+}
+
+int api_cmd_add_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root)
 {
     hostfwd_entry *entry = static_cast<hostfwd_entry *>(g_try_malloc0(sizeof *entry));
     if (!entry)
-        return reply(fd, REPLY_ADD_FAILED);
+        return reply(out, REPLY_ADD_FAILED);
     const char *refusal = fill_entry(ctx, json_object(root), entry);
     if (!refusal && api_forwards_exhausted(ctx))
         refusal = REPLY_NO_IDS;
@@ -233,15 +227,15 @@ int api_cmd_add_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
         refusal = REPLY_ADD_REFUSED;
     if (refusal) {
         g_free(entry);
-        return reply(fd, refusal);
+        return reply(out, refusal);
     }
     api_forward_register(ctx, entry);
     char text[64];
     snprintf(text, sizeof text, "{\"return\":{\"id\":%d}}", entry->id);
-    return reply(fd, text);
+    return reply(out, text);
 }
 
-int api_cmd_list_hostfwd(int fd, api_ctx *ctx)
+int api_cmd_list_hostfwd(api_reply *out, api_ctx *ctx)
 {
     json_value *root = json_new_object();
     json_value *entries = json_new_array();
@@ -250,7 +244,7 @@ int api_cmd_list_hostfwd(int fd, api_ctx *ctx)
     if (!object || !array) {
         json_free_value(root);
         json_free_value(entries);
-        return api_write_reply(fd, nullptr);
+        return api_set_reply(out, nullptr);
     }
     list_builder builder = {array, false};
     g_list_foreach(ctx->forwards, hostfwd_to_json, &builder);
@@ -259,81 +253,43 @@ int api_cmd_list_hostfwd(int fd, api_ctx *ctx)
         json_free_value(entries);
     else
         text = json_to_text(root);
-    int rc = api_write_reply(fd, text);
-    free(text);
     json_free_value(root);
-    return rc;
+    // The list can be long: the text itself becomes the reply.
+    return text ? api_take_reply(out, text) : api_set_reply(out, nullptr);
 }
 
-int api_cmd_remove_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root)
+int api_cmd_remove_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root)
 {
     int id = 0;
     hostfwd_entry *entry = nullptr;
     if (id_from_number(arg_number(json_object(root), "arguments.id"), &id))
         entry = api_forward_find(ctx, id);
     if (!entry)
-        return reply(fd, REPLY_BAD_ID);
+        return reply(out, REPLY_BAD_ID);
     if (forward_close(slirp, entry) < 0)
-        return reply(fd, REPLY_REMOVE_REFUSED);
+        return reply(out, REPLY_REMOVE_REFUSED);
     api_forward_unregister(ctx, entry);
-    return reply(fd, REPLY_REMOVED);
+    return reply(out, REPLY_REMOVED);
 }
 
-// Out of descriptors, a client that stays queued keeps the listening socket
-// readable, so every iteration of the loop would fail to accept it again at
-// full speed. The spare descriptor makes room to accept it and close it at
-// once (the client sees end of file); a copy of the listening socket is
-// then held back as the next spare, which needs no file system.
-static void refuse_waiting_client(int listen_fd, api_ctx *ctx)
+void api_answer(Slirp *slirp, api_ctx *ctx, const char *text, api_reply *out)
 {
-    if (ctx->spare_fd < 0)
+    fprintf(stderr, "api_handler: got request: %s\n", text);
+    json_value *root = json_parse_text(text);
+    if (!root) {
+        reply(out, REPLY_NOT_JSON);
         return;
-    close(ctx->spare_fd);
-    int fd = accept(listen_fd, nullptr, nullptr);
-    if (fd >= 0)
-        close(fd);
-    ctx->spare_fd = dup(listen_fd);
+    }
+    const json_object_t *object = json_object(root);
+    if (!object)
+        reply(out, REPLY_NOT_OBJECT);
+    else
+        dispatch(slirp, out, ctx, root, object);
+    json_free_value(root);
 }
 
-int api_handler(Slirp *slirp, int listen_fd, api_ctx *ctx)
+void api_answer_too_large(api_reply *out)
 {
-    struct sockaddr_un peer;
-    memset(&peer, 0, sizeof peer);
-    socklen_t peer_len = sizeof peer;
-    int fd = accept(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
-    if (fd < 0) {
-        int err = errno;
-        perror("api_handler: accept");
-        if (err == EMFILE || err == ENFILE)
-            refuse_waiting_client(listen_fd, ctx);
-        return -1;
-    }
-    int rc = -1;
-    if (set_timeouts(fd) == 0) {
-        ssize_t got = read(fd, ctx->request_buf, ctx->request_buf_size);
-        if (got < 0) {
-            perror("api_handler: read");
-        } else if (static_cast<size_t>(got) == ctx->request_buf_size) {
-            fprintf(stderr, "api_handler: too large message (>= %ld bytes)\n",
-                    static_cast<long>(ctx->request_buf_size));
-            reply(fd, REPLY_TOO_LARGE);
-        } else {
-            ctx->request_buf[got] = '\0';
-            fprintf(stderr, "api_handler: got request: %s\n", ctx->request_buf);
-            json_value *root = json_parse_text(ctx->request_buf);
-            if (!root) {
-                rc = reply(fd, REPLY_NOT_JSON);
-            } else {
-                const json_object_t *object = json_object(root);
-                if (!object)
-                    rc = reply(fd, REPLY_NOT_OBJECT);
-                else
-                    rc = dispatch(slirp, fd, ctx, root, object);
-                json_free_value(root);
-            }
-        }
-    }
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    return rc;
+    fprintf(stderr, "api_handler: too large message (>= %ld bytes)\n", static_cast<long>(API_REQUEST_BUFFER_SIZE));
+    reply(out, REPLY_TOO_LARGE);
 }

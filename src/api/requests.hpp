@@ -1,26 +1,40 @@
-// One control request: accept, read once, run the command, reply, close.
+// The control requests: one request text, one command, one reply built in
+// memory (the connection writes it; connection.hpp).
 #pragma once
 
 #include <slirp/libslirp.h>
+#include <stddef.h>
 
 struct api_ctx;
 struct json_value;
 
-// How long one request may take to arrive, and one reply to leave, before
-// the connection is given up (SO_RCVTIMEO / SO_SNDTIMEO on the connection).
-constexpr int API_CONNECTION_TIMEOUT_MS = 1000;
+// The reply to one request, whole before any of it is written.
+struct api_reply {
+    char *text;  // owned (malloc), null when none could be stored
+    size_t len;  // bytes of text, without its terminator
+};
 
-// Serves one connection on listen_fd. Returns the result of the reply write
-// (negative when it failed), or -1 when accepting or reading failed or the
-// request was too large.
-int api_handler(Slirp *slirp, int listen_fd, api_ctx *ctx);
+// Logs the request text (NUL-terminated, at most 4095 bytes), runs the
+// command it names and stores its one reply in out.
+void api_answer(Slirp *slirp, api_ctx *ctx, const char *text, api_reply *out);
 
-// Each runs one command on the request root and writes its one reply to fd;
-// returns the result of that write.
-int api_cmd_add_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root);
-int api_cmd_list_hostfwd(int fd, api_ctx *ctx);
-int api_cmd_remove_hostfwd(Slirp *slirp, int fd, api_ctx *ctx, json_value *root);
+// Logs the too-large message and stores the too-large reply in out.
+void api_answer_too_large(api_reply *out);
 
-// Writes text with one write, or, when text is null (a reply that could not
-// be produced), a fixed error reply. Returns the result of the write.
-int api_write_reply(int fd, const char *text);
+// Each runs one command on the request root and stores its one reply in
+// out; returns the reply's length, or -1 when it could not be stored.
+int api_cmd_add_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root);
+int api_cmd_list_hostfwd(api_reply *out, api_ctx *ctx);
+int api_cmd_remove_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root);
+
+// Stores a copy of text in out, or, when text is null (a reply that could
+// not be produced), a fixed error reply. Returns its length, or -1 when no
+// memory was left (out then holds no reply).
+int api_set_reply(api_reply *out, const char *text);
+
+// Makes text (malloc'd, or null) the reply in out, which owns it from now
+// on. Returns its length, or -1 for null.
+int api_take_reply(api_reply *out, char *text);
+
+// Frees the reply text; out holds none afterwards. Safe to call twice.
+void api_reply_release(api_reply *out);

@@ -1,5 +1,5 @@
 // Requests against a real libslirp instance over a real listening socket.
-#include "api/requests.hpp"
+#include "api/connection.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -549,7 +549,7 @@ TEST(ApiHandler, ClientThatNeverReadsALargeReplyIsGivenUp)
         for (ssize_t n; (n = read(client, buf, sizeof buf)) > 0;)
             got.append(buf, static_cast<size_t>(n));
         close(client);
-        // A short write is not continued: the client gets a prefix, as counted.
+        // What went out before the bound is counted: the client gets that prefix.
         // A reader that keeps up gets the whole document.
         Exchange whole = h.request(LIST);
         EXPECT_EQ(whole.rc, static_cast<int>(whole.reply.size()));
@@ -562,18 +562,17 @@ TEST(ApiHandler, ClientThatNeverReadsALargeReplyIsGivenUp)
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-TEST(ApiWriteReply, MissingTextGivesAnErrorReplyInsteadOfAWildRead)
+TEST(ApiSetReply, MissingTextGivesAnErrorReplyInsteadOfAWildRead)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     const std::string err = R"({"error":{"desc":"list_hostfwd: cannot build reply"}})";
-    EXPECT_EQ(api_write_reply(sv[0], nullptr), static_cast<int>(err.size()));
-    EXPECT_EQ(api_write_reply(sv[0], "{}"), 2);
-    close(sv[0]);
-    char buf[256];
-    ssize_t n = read(sv[1], buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), err + "{}");
-    close(sv[1]);
+    api_reply out = {nullptr, 0};
+    EXPECT_EQ(api_set_reply(&out, nullptr), static_cast<int>(err.size()));
+    EXPECT_EQ(std::string(out.text, out.len), err);
+    EXPECT_EQ(api_set_reply(&out, "{}"), 2);
+    EXPECT_EQ(std::string(out.text, out.len), "{}");
+    api_reply_release(&out);
+    EXPECT_EQ(out.text, nullptr);
+    api_reply_release(&out);
 }
 
 }  // namespace

@@ -40,12 +40,6 @@ api_ctx *api_ctx_alloc(const network_config *cfg)
     api_ctx *ctx = static_cast<api_ctx *>(g_try_malloc0(sizeof *ctx));
     if (!ctx)
         return nullptr;
-    ctx->request_buf_size = API_REQUEST_BUFFER_SIZE;
-    ctx->request_buf = static_cast<char *>(malloc(ctx->request_buf_size));
-    if (!ctx->request_buf) {
-        g_free(ctx);
-        return nullptr;
-    }
     ctx->config = cfg;
     ctx->forwards = nullptr;
     ctx->next_id = 1;
@@ -59,8 +53,6 @@ void api_ctx_release(api_ctx *ctx)
 {
     if (!ctx)
         return;
-    free(ctx->request_buf);
-    ctx->request_buf = nullptr;
     if (ctx->spare_fd >= 0)
         close(ctx->spare_fd);
     ctx->spare_fd = -1;

@@ -11,6 +11,8 @@ struct network_config;
 struct socket_file;
 struct forward_relay;
 
+// A request has fewer bytes than this; each connection gathers it in a
+// buffer of its own (connection.hpp).
 constexpr size_t API_REQUEST_BUFFER_SIZE = 4096;
 
 // One forward that libslirp accepted; owned by api_ctx::forwards.
@@ -28,8 +30,6 @@ struct hostfwd_entry {
 
 // The API context, one per process.
 struct api_ctx {
-    char *request_buf;         // owned, request_buf_size bytes
-    size_t request_buf_size;   // API_REQUEST_BUFFER_SIZE
     GList *forwards;           // of hostfwd_entry*, registration order; owns them
     int next_id;               // id of the next forward; starts at 1, only grows
     const network_config *config; // not owned
@@ -46,8 +46,8 @@ int api_bindlisten(const char *path, socket_file *file = nullptr);
 // Returns a new context, or null (nothing printed).
 api_ctx *api_ctx_alloc(const network_config *cfg);
 
-// Frees the buffer, every entry (closing its relay), the list and the
-// context. Null is ignored.
+// Frees every entry (closing its relay), the list and the context. Null is
+// ignored.
 void api_ctx_release(api_ctx *ctx);
 
 // GCompareFunc: 0 when the entry's id equals *(int*)wanted, 1 otherwise.

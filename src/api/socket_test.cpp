@@ -137,8 +137,7 @@ TEST(ApiCtx, AllocSetsUpAnEmptyRegistryAndReleaseTakesNull)
     network_config cfg{};
     api_ctx *ctx = api_ctx_alloc(&cfg);
     ASSERT_NE(ctx, nullptr);
-    EXPECT_NE(ctx->request_buf, nullptr);
-    EXPECT_EQ(ctx->request_buf_size, 4096u);
+    EXPECT_EQ(API_REQUEST_BUFFER_SIZE, 4096u);
     EXPECT_EQ(ctx->forwards, nullptr);
     EXPECT_EQ(ctx->next_id, 1);
     EXPECT_EQ(ctx->config, &cfg);

@@ -10,8 +10,8 @@
 //      frame is read into it, so the loop never allocates for frames.
 //   4. The fixed poll entries are appended: index 0 the TAP descriptor
 //      (G_IO_IN|G_IO_HUP), then the exit descriptor (G_IO_HUP only, so data
-//      written to it is not an event), then the control socket. They keep
-//      these indices for the whole run; libslirp's entries follow them.
+//      written to it is not an event). They keep these indices for the
+//      whole run; the control socket's entries and libslirp's follow them.
 //      Before the control socket, SIGTERM, SIGINT and SIGHUP are blocked
 //      and their signalfd becomes a fixed entry too, so a signal from the
 //      moment the socket file exists ends the loop like the exit descriptor.
@@ -36,16 +36,21 @@
 // goes first (slirp_cleanup closes its sockets and frees its own timers
 // through the callbacks, which still need the timer list), then the timers
 // left, the frame path, the poll set, the frame buffer, the signal
-// descriptor, and the control socket's context, file and descriptor. Every
+// descriptor, and the control socket's connections, context, file and
+// descriptor. Every
 // released member is cleared, so a second call finds nothing to do.
 //
 // One iteration: shrink the poll set to the fixed entries, let libslirp
-// append its sockets and lower the timeout, lower it further for the armed
-// timers and for a pending heap trim (heap_trim.hpp), g_poll (EINTR is retried with the same timeout), then serve in a
-// fixed order: one frame from the TAP descriptor into slirp_input, then an
-// exit-descriptor event or a stop signal (either ends the loop, so a frame
-// that came with it is still delivered and a control request is not), then
-// one control request, then slirp_pollfds_poll, then the due timers. When a
+// append its sockets and lower the timeout, let the control socket append
+// its listening socket and open connections and lower the timeout to the
+// nearest connection deadline, lower it further for the armed timers and
+// for a pending heap trim (heap_trim.hpp), g_poll (EINTR is retried with
+// the same timeout), then serve in a fixed order: one frame from the TAP
+// descriptor into slirp_input, then an exit-descriptor event or a stop
+// signal (either ends the loop, so a frame that came with it is still
+// delivered and a control request is not), then the control connections
+// that are ready or due and at most one new one (api/server.hpp: none of it
+// waits for a client), then slirp_pollfds_poll, then the due timers. When a
 // frame was read, libslirp is told that the poll "failed" (select-error 1),
 // as it is when the poll timed out. A poll that timed out after a quiet
 // spell first trims the heap, so memory freed after a burst goes back.
@@ -87,7 +92,7 @@
 #include <unistd.h>
 
 #include "api/forward.hpp"
-#include "api/requests.hpp"
+#include "api/server.hpp"
 #include "api/socket.hpp"
 #include "confine/remover.hpp"
 #include "confine/sandbox.hpp"
@@ -253,8 +258,11 @@ int engine_create(engine *e, const engine_inputs *in)
             fprintf(stderr, "api_ctx_alloc failed\n");
             return -1;
         }
-        e->api_index = poll_set_append(e->pollfds, e->listen_fd.get(), G_IO_IN | G_IO_HUP);
-        e->fixed = static_cast<int>(e->pollfds->len);
+        e->server = api_server_new(e->listen_fd.get(), e->ctx);
+        if (e->server == nullptr) {
+            fprintf(stderr, "api_server_new failed\n");
+            return -1;
+        }
     }
     return 0;
 }
@@ -297,6 +305,8 @@ int engine_run(engine *e)
         slirp_pollfds_fill(e->slirp, &timeout, engine_add_poll, e->pollfds);
         if (e->ctx != nullptr)
             api_relays_fill(e->ctx, engine_add_poll, e->pollfds, monotonic_now_ms());
+        if (e->server != nullptr)
+            api_server_fill(e->server, &timeout, monotonic_now_ms(), engine_add_poll, e->pollfds);
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
         heap_trim_lower_timeout(&e->trim, monotonic_now_ms(), &timeout);
 
@@ -343,13 +353,12 @@ int engine_run(engine *e)
             api_relays_serve(e->ctx, engine_get_revents, e->pollfds, monotonic_now_ms());
             e->reserve.fill();
         }
-        if (e->api_index >= 0 && fds[e->api_index].revents != 0) {
-            fprintf(stderr, "apifd event\n");
+        // The reserve is let go only when there is control work: an accept,
+        // or a request whose command may open a forward's sockets.
+        if (e->server != nullptr && api_server_due(e->server, monotonic_now_ms(), engine_get_revents, e->pollfds)) {
             e->reserve.release_to(0);
-            int api_rc = api_handler(e->slirp, e->listen_fd.get(), e->ctx);
+            api_server_poll(e->server, e->slirp, monotonic_now_ms(), engine_get_revents, nullptr, e->pollfds);
             e->reserve.fill();
-            if (api_rc < 0)
-                fprintf(stderr, "api_handler: rc=%d\n", api_rc);
         }
         e->reserve.lend(monotonic_now_ms());
         slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, e->pollfds);
@@ -379,6 +388,8 @@ void engine_destroy(engine *e)
     e->frame_buf = nullptr;
     e->signal_fd.reset();
     e->reserve.release_to(0);
+    api_server_free(e->server);
+    e->server = nullptr;
     api_ctx_release(e->ctx);
     e->ctx = nullptr;
     // Through the directory descriptor taken at bind: the sandbox may hide
@@ -388,7 +399,6 @@ void engine_destroy(engine *e)
     e->listen_fd.reset();
     e->exit_index = -1;
     e->signal_index = -1;
-    e->api_index = -1;
     e->fixed = 0;
 }
 

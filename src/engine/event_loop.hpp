@@ -15,6 +15,7 @@
 #include "plan/unix_socket.hpp"
 
 struct api_ctx;
+struct api_server;
 struct network_config;
 struct confinement_plan;
 
@@ -83,7 +84,7 @@ struct engine {
     file_remover api_remover;      // removes it instead when the sandbox drops root
     int exit_index = -1;           // poll-set index of the exit descriptor, -1 when none
     int signal_index = -1;         // poll-set index of the signal descriptor
-    int api_index = -1;            // poll-set index of the control socket, -1 when none
+    api_server *server = nullptr;  // the control socket's connections; null when none
     int fixed = 0;                 // number of fixed poll-set entries
     heap_trim trim;                // returns the heap's free pages after bursts
 };

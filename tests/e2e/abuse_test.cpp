@@ -330,6 +330,9 @@ const ClientKind CLIENT_KINDS[] = {
          };
          const char *req = bad[r() % 5];
          write_some(fd, req, strlen(req));
+         // Two of them end before their text does: the half-close says
+         // that nothing more is coming, so they are answered at once too.
+         shutdown(fd, SHUT_WR);
          char buf[256];
          while (read(fd, buf, sizeof buf) > 0) {
          }

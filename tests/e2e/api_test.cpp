@@ -178,7 +178,7 @@ TEST(ApiE2e, RefusalsGiveTheirExactReplies)
 }
 
 // A client that connects and then says nothing (and never closes) is given
-// up after about a second; the namespace's traffic and later requests go on.
+// up at the connection bound; the namespace's traffic and later requests go on.
 TEST(ApiE2e, SilentClientDoesNotStopTraffic)
 {
     ApiServed a;
