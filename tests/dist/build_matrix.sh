@@ -102,14 +102,18 @@ for compiler in gcc clang; do
         check_hardened "$compiler dpkg-buildflags" "$dir/tapwarden"
     fi
 done
-if run_cell "gcc Release, -D_FORTIFY_SOURCE=3" gcc g++ "-D_FORTIFY_SOURCE=3" "-D_FORTIFY_SOURCE=3" \
-    "-pie -Wl,-z,now" tapwarden -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_WERROR=ON \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON; then
-    check_hardened "_FORTIFY_SOURCE=3" "$dir/tapwarden"
-    if grep -q '_FORTIFY_SOURCE=2' "$dir/compile_commands.json"; then
-        fail "_FORTIFY_SOURCE=3: the build adds a level of its own"
+# A hardened distribution's level 3, at Release: the build must not add its own.
+for compiler in gcc clang; do
+    if [ "$compiler" = gcc ]; then cc=gcc cxx=g++; else cc=clang cxx=clang++; fi
+    if run_cell "$compiler Release, -D_FORTIFY_SOURCE=3" "$cc" "$cxx" "-D_FORTIFY_SOURCE=3" \
+        "-D_FORTIFY_SOURCE=3" "-pie -Wl,-z,now" tapwarden -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF \
+        -DTW_WERROR=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON; then
+        check_hardened "$compiler _FORTIFY_SOURCE=3" "$dir/tapwarden"
+        if grep -q '_FORTIFY_SOURCE=2' "$dir/compile_commands.json"; then
+            fail "$compiler _FORTIFY_SOURCE=3: the build adds a level of its own"
+        fi
     fi
-fi
+done
 
 # Another bindir and prefix, installed under DESTDIR.
 if run_cell "gcc None, bindir sbin, DESTDIR" gcc g++ "" "" "" tapwarden -DCMAKE_BUILD_TYPE=None \

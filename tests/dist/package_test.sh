@@ -24,9 +24,16 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 start=$(date +%s)
-# The files of the tree as it is now, tracked or new, without build trees.
+# The files of the tree as it is now, tracked or new, without build trees
+# (outside a git checkout: everything but the build directories).
 mkdir "$work/src"
-(cd "$root" && git ls-files -co --exclude-standard -z | tar -cf - --no-recursion --ignore-failed-read --null -T - 2>/dev/null) | tar -xf - -C "$work/src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$root" && git ls-files -co --exclude-standard -z |
+        tar -cf - --no-recursion --ignore-failed-read --null -T - 2>/dev/null) | tar -xf - -C "$work/src"
+else
+    (cd "$root" && tar -cf - --exclude='./build*' --exclude='./obj-*' .) | tar -xf - -C "$work/src"
+fi
+[ -f "$work/src/debian/control" ] || fail "could not copy the source tree"
 (cd "$work/src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || {
     tail -n 40 "$work/build.log" >&2
     fail "dpkg-buildpackage failed"
