@@ -56,7 +56,8 @@ void api_ctx_release(api_ctx *ctx)
     if (ctx->spare_fd >= 0)
         close(ctx->spare_fd);
     ctx->spare_fd = -1;
-    // The forwards stay in libslirp: the process is about to end.
+    // libslirp closes its side of the forwards in slirp_cleanup, which the
+    // engine runs before this.
     g_list_free_full(ctx->forwards, free_entry);
     ctx->forwards = nullptr;
     g_free(ctx);
