@@ -335,4 +335,77 @@ TEST(Throughput, LargeDatagramsToTheGuestArriveWhole)
     }
 }
 
+// From the guest at MTU 65520, larger than libslirp's own MTU (16384): an
+// IPv4 datagram goes in whole (libslirp checks no MTU on IPv4 input); an
+// IPv6 one is answered with Packet Too Big, which lowers the guest's path
+// MTU to the gateway to libslirp's (libslirp refuses larger IPv6 packets and
+// does not reassemble IPv6 fragments, so such a datagram cannot be carried).
+TEST(Throughput, DatagramsFromTheGuestOverLibslirpsMtu)
+{
+    struct Case {
+        bool v6;
+        size_t size;
+        bool arrives;
+    };
+    const Case cases[] = {{false, 40000, true}, {true, 16000, true}, {true, 40000, false}};
+    Served s({"-c", "--mtu=65520", "-6"});
+    ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+    ASSERT_FALSE(guest_global_ipv6(s.guest).empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.v6 ? "IPv6, " : "IPv4, ") + std::to_string(c.size) + " bytes");
+        const bool v6 = c.v6;
+        const size_t size = c.size;
+        pid_t server = s.spawn_host([v6, size](std::string &) {
+            int u = e2e::udp_socket(v6 ? "::1" : "127.0.0.1", PORT);
+            std::vector<unsigned char> buf(65536), want(size);
+            Stream(size).fill(want.data(), size);
+            auto deadline = steady::now() + 3s;
+            while (u >= 0 && wait_fd(u, POLLIN, deadline)) {
+                ssize_t n = recv(u, buf.data(), buf.size(), 0);
+                if (n == static_cast<ssize_t>(size) && memcmp(buf.data(), want.data(), size) == 0)
+                    return 0;
+            }
+            return 1;
+        });
+        std::this_thread::sleep_for(200ms);
+        FnResult sent = s.guest.run_fn([v6, size](std::string &) {
+            int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
+            sockaddr_storage to{};
+            socklen_t to_len;
+            if (v6) {
+                auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons(PORT);
+                inet_pton(AF_INET6, "fd00::2", &a->sin6_addr);
+                to_len = sizeof *a;
+            } else {
+                auto *a = reinterpret_cast<sockaddr_in *>(&to);
+                a->sin_family = AF_INET;
+                a->sin_port = htons(PORT);
+                inet_pton(AF_INET, "10.0.2.2", &a->sin_addr);
+                to_len = sizeof *a;
+            }
+            std::vector<unsigned char> d(size);
+            Stream(size).fill(d.data(), size);
+            return sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&to), to_len) ==
+                           static_cast<ssize_t>(size)
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(sent.status, 0);
+        EXPECT_EQ(e2e::wait_pid(server, 10s), c.arrives ? 0 : 1);
+        if (c.v6 && !c.arrives) {
+            std::string route;
+            EXPECT_TRUE(e2e::wait_until(
+                [&] {
+                    route = s.guest.run({"ip", "-6", "route", "get", "fd00::2"}).out;
+                    return route.find("mtu 16384") != std::string::npos;
+                },
+                5s))
+                << route;
+        }
+    }
+    EXPECT_EQ(s.tw->stop(), 0);
+}
+
 }  // namespace
