@@ -14,7 +14,9 @@
 # new user + network namespaces attached with -c; for the kernel's figure two
 # namespaces joined by a veth pair). No traffic leaves these namespaces.
 #   - iperf3 throughput guest -> host and host -> guest at MTU 1500, 4000,
-#     9000, 16384 and 65520, through the program and across the veth pair at
+#     9000, 16384 and 65520, through the program (with its TAP offloads, and
+#     with plain frames: the offload request refused by
+#     tests/libno_tap_offload.so) and across the veth pair at
 #     the same MTU; the program's figure as a ratio to veth's;
 #   - the engine's CPU seconds per GiB moved (user + system, from /proc);
 #   - TCP round trip of one byte each way (tests/tools/tcp_rr);
@@ -36,8 +38,8 @@ TW=$BUILD/tapwarden
 TOOLS=$BUILD/tests
 MTUS="1500 4000 9000 16384 65520"
 "$ROOT/scripts/install-deps.sh" iperf3 gnuplot-nox
-need_bins "build tapwarden, tcp_rr, conn_hold, ready_time; install iperf3, gnuplot" \
-    "$TW" "$TOOLS/tcp_rr" "$TOOLS/conn_hold" "$TOOLS/ready_time" "$(command -v iperf3)" "$(command -v gnuplot)"
+need_bins "build tapwarden, tcp_rr, conn_hold, ready_time, no_tap_offload; install iperf3, gnuplot" \
+    "$TW" "$TOOLS/tcp_rr" "$TOOLS/conn_hold" "$TOOLS/ready_time" "$TOOLS/libno_tap_offload.so" "$(command -v iperf3)" "$(command -v gnuplot)"
 need_root
 ulimit -n 8192
 
@@ -90,6 +92,15 @@ for mtu in $MTUS; do
         CPU[$mtu,$dir]=$(cpu_per_gib $((after - before)) "$(cat "$TMP/bytes")")
     done
 done
+declare -A PLAIN
+ENGINE_PRELOAD=$TOOLS/libno_tap_offload.so
+for mtu in $MTUS; do
+    say "program with plain frames, MTU $mtu"
+    start_engine --mtu="$mtu"
+    PLAIN[$mtu,up]=$(median_iperf "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 5201)
+    PLAIN[$mtu,down]=$(median_iperf "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 5201 -R)
+done
+ENGINE_PRELOAD=
 
 say "round trip"
 start_engine
@@ -147,10 +158,10 @@ ADDREM_RATE=$(echo "$API_OUT" | awk '/^add_hostfwd \+ remove_hostfwd/ { print $N
     echo
     echo "Throughput against MTU (Gbit/s):"
     echo
-    echo "| MTU | guest → host | veth | ratio | host → guest | veth | ratio |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| MTU | guest → host | plain frames | veth | ratio | host → guest | plain frames | veth | ratio |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for mtu in $MTUS; do
-        echo "| $mtu | ${TWR[$mtu,up]} | ${VETH[$mtu,up]} | $(ratio "${TWR[$mtu,up]}" "${VETH[$mtu,up]}") | ${TWR[$mtu,down]} | ${VETH[$mtu,down]} | $(ratio "${TWR[$mtu,down]}" "${VETH[$mtu,down]}") |"
+        echo "| $mtu | ${TWR[$mtu,up]} | ${PLAIN[$mtu,up]} | ${VETH[$mtu,up]} | $(ratio "${TWR[$mtu,up]}" "${VETH[$mtu,up]}") | ${TWR[$mtu,down]} | ${PLAIN[$mtu,down]} | ${VETH[$mtu,down]} | $(ratio "${TWR[$mtu,down]}" "${VETH[$mtu,down]}") |"
     done
     echo
     echo "Details: idle VmRSS $IDLE_RSS KiB; with 1,000 connections VmRSS $CONNS_RSS KiB ($CONNS_LINE);"
@@ -174,7 +185,7 @@ mkdir -p "$OUT"
 } >"$OUT/results.md"
 
 for mtu in $MTUS; do
-    echo "$mtu ${TWR[$mtu,up]} ${TWR[$mtu,down]} ${VETH[$mtu,up]} ${VETH[$mtu,down]}"
+    echo "$mtu ${TWR[$mtu,up]} ${TWR[$mtu,down]} ${VETH[$mtu,up]} ${VETH[$mtu,down]} ${PLAIN[$mtu,up]} ${PLAIN[$mtu,down]}"
 done >"$TMP/sweep.dat"
 gnuplot <<EOF
 set terminal pngcairo size 900,560 font "sans,11"
@@ -189,7 +200,9 @@ set grid
 plot "$TMP/sweep.dat" using 1:2 with linespoints lw 2 title "tapwarden guest -> host", \
      "$TMP/sweep.dat" using 1:3 with linespoints lw 2 title "tapwarden host -> guest", \
      "$TMP/sweep.dat" using 1:4 with linespoints dt 2 title "veth guest -> host", \
-     "$TMP/sweep.dat" using 1:5 with linespoints dt 2 title "veth host -> guest"
+     "$TMP/sweep.dat" using 1:5 with linespoints dt 2 title "veth host -> guest", \
+     "$TMP/sweep.dat" using 1:6 with linespoints dt 3 title "plain frames guest -> host", \
+     "$TMP/sweep.dat" using 1:7 with linespoints dt 3 title "plain frames host -> guest"
 EOF
 echo
 echo "wrote $OUT/results.md and $OUT/throughput.png"
