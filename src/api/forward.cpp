@@ -80,7 +80,7 @@ int slirp_close(Slirp *slirp, bool is_udp, const struct sockaddr_storage *host, 
 
 }  // namespace
 
-int forward_open(Slirp *slirp, hostfwd_entry *entry)
+int forward_open(Slirp *slirp, hostfwd_entry *entry, const relay_fd_hooks *hooks)
 {
     const bool udp = entry->is_udp != 0;
     struct sockaddr_storage host;
@@ -97,7 +97,7 @@ int forward_open(Slirp *slirp, hostfwd_entry *entry)
     // The host socket first: it is the one a caller's port choice can make
     // fail (in use), and then nothing was offered to libslirp.
     forward_relay *r = relay_open(udp, reinterpret_cast<struct sockaddr *>(&host), host_len,
-                          reinterpret_cast<struct sockaddr *>(&inner), inner_len);
+                          reinterpret_cast<struct sockaddr *>(&inner), inner_len, hooks);
     if (!r)
         return -1;
     if (slirp_open(slirp, udp, &inner, inner_len, entry) < 0) {

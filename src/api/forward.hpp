@@ -9,13 +9,15 @@
 
 struct api_ctx;
 struct hostfwd_entry;
+struct relay_fd_hooks;
 
 // Makes the entry's host address and port listen and carry what arrives to
 // its guest address and port: through libslirp alone when both addresses
 // are of one family, else through a relay (kept in entry->relay) and a
-// libslirp forward on the loopback of the guest's family. Returns 0, or -1
-// when libslirp or the host's sockets refuse (nothing is left open then).
-int forward_open(Slirp *slirp, hostfwd_entry *entry);
+// libslirp forward on the loopback of the guest's family; the relay tells
+// hooks (not owned, outliving the entry) of its descriptors. Returns 0, or
+// -1 when libslirp or the host's sockets refuse (nothing is left open then).
+int forward_open(Slirp *slirp, hostfwd_entry *entry, const relay_fd_hooks *hooks);
 
 // Closes the entry's sockets (its relay too). Returns 0, or -1 when
 // libslirp has no such forward.

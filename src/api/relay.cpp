@@ -38,39 +38,44 @@ constexpr size_t DATAGRAM_MAX = 65536;
 // readable; it is left alone for this long instead of spinning on it.
 constexpr int64_t PAUSE_AFTER_EMFILE_MS = 100;
 
-// A descriptor closed by its destructor.
+// A descriptor closed by its destructor; the hooks hear of its opening
+// and, before the close, of its closing.
 class owned_fd {
   public:
     owned_fd() = default;
-    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(int fd, const relay_fd_hooks *hooks) : fd_(fd), hooks_(hooks)
+    {
+        if (fd_ >= 0 && hooks_ && hooks_->opened)
+            hooks_->opened(fd_, hooks_->opaque);
+    }
     ~owned_fd() { reset(); }
-    owned_fd(owned_fd &&other) noexcept : fd_(other.release()) {}
+    owned_fd(owned_fd &&other) noexcept : fd_(other.fd_), hooks_(other.hooks_) { other.fd_ = -1; }
     owned_fd &operator=(owned_fd &&other) noexcept
     {
         if (this != &other) {
             reset();
-            fd_ = other.release();
+            fd_ = other.fd_;
+            hooks_ = other.hooks_;
+            other.fd_ = -1;
         }
         return *this;
     }
     owned_fd(const owned_fd &) = delete;
     owned_fd &operator=(const owned_fd &) = delete;
     int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
     void reset()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ < 0)
+            return;
+        if (hooks_ && hooks_->closed)
+            hooks_->closed(fd_, hooks_->opaque);
+        close(fd_);
         fd_ = -1;
     }
 
   private:
     int fd_ = -1;
+    const relay_fd_hooks *hooks_ = nullptr;
 };
 
 // One direction of a TCP connection: bytes read from one side, waiting to
@@ -149,6 +154,7 @@ int socket_for(int family, int type)
 }  // namespace
 
 struct forward_relay {
+    const relay_fd_hooks *hooks = nullptr;
     bool is_udp = false;
     owned_fd sock;
     struct sockaddr_storage inner;
@@ -167,9 +173,9 @@ struct forward_relay {
 };
 
 forward_relay *relay_open(bool is_udp, const struct sockaddr *host, socklen_t host_len, const struct sockaddr *inner,
-                  socklen_t inner_len)
+                          socklen_t inner_len, const relay_fd_hooks *hooks)
 {
-    owned_fd sock(socket_for(host->sa_family, is_udp ? SOCK_DGRAM : SOCK_STREAM));
+    owned_fd sock(socket_for(host->sa_family, is_udp ? SOCK_DGRAM : SOCK_STREAM), hooks);
     if (sock.get() < 0)
         return nullptr;
     int on = 1;
@@ -177,9 +183,14 @@ forward_relay *relay_open(bool is_udp, const struct sockaddr *host, socklen_t ho
     // libslirp sets it, so a port is taken again at once after a removal.
     if ((host->sa_family == AF_INET6 && setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) ||
         setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-        bind(sock.get(), host, host_len) < 0 || (!is_udp && listen(sock.get(), SOMAXCONN) < 0))
+        bind(sock.get(), host, host_len) < 0 || (!is_udp && listen(sock.get(), SOMAXCONN) < 0)) {
+        int err = errno;
+        sock.reset();
+        errno = err;
         return nullptr;
+    }
     forward_relay *r = new forward_relay;
+    r->hooks = hooks;
     r->is_udp = is_udp;
     r->sock = std::move(sock);
     memcpy(&r->inner, inner, inner_len);
@@ -200,7 +211,7 @@ int relay_descriptors(const forward_relay *r)
 void forward_relay::accept_clients(int64_t now_ms)
 {
     for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
-        owned_fd client(accept4(sock.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        owned_fd client(accept4(sock.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC), hooks);
         if (client.get() < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 paused_until_ms = now_ms + PAUSE_AFTER_EMFILE_MS;
@@ -208,7 +219,7 @@ void forward_relay::accept_clients(int64_t now_ms)
         }
         if (pairs.size() >= MAX_CONNECTIONS)
             continue;  // closed at once: the client sees a reset or an end
-        owned_fd to(socket_for(inner.ss_family, SOCK_STREAM));
+        owned_fd to(socket_for(inner.ss_family, SOCK_STREAM), hooks);
         if (to.get() < 0) {
             paused_until_ms = now_ms + PAUSE_AFTER_EMFILE_MS;
             return;
@@ -261,7 +272,7 @@ udp_flow *forward_relay::flow_for(const struct sockaddr_storage &from, socklen_t
         }
         flows.erase(flows.begin() + static_cast<long>(oldest));
     }
-    owned_fd to(socket_for(inner.ss_family, SOCK_DGRAM));
+    owned_fd to(socket_for(inner.ss_family, SOCK_DGRAM), hooks);
     if (to.get() < 0 || connect(to.get(), reinterpret_cast<struct sockaddr *>(&inner), inner_len) < 0)
         return nullptr;
     auto f = std::make_unique<udp_flow>();

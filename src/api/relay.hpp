@@ -12,12 +12,23 @@
 
 struct forward_relay;
 
+// How a relay tells the loop about each descriptor it opens and is about
+// to close, as libslirp does through register_poll_fd and
+// unregister_poll_fd: a loop that keeps registrations across waits must
+// forget a descriptor number before it is used again. Either may be null.
+struct relay_fd_hooks {
+    void (*opened)(int fd, void *opaque);
+    void (*closed)(int fd, void *opaque);
+    void *opaque;
+};
+
 // Opens the host-side socket of a relay: TCP (listening) or UDP, on host
-// (IPv6-only when IPv6), passing traffic to inner. Returns the relay (owned
-// by the caller, released with relay_close), or null with errno set when
-// the socket cannot be opened or bound (nothing printed).
+// (IPv6-only when IPv6), passing traffic to inner; hooks (not owned, may be
+// null) must outlive the relay. Returns the relay (owned by the caller,
+// released with relay_close), or null with errno set when the socket
+// cannot be opened or bound (nothing printed).
 forward_relay *relay_open(bool is_udp, const struct sockaddr *host, socklen_t host_len, const struct sockaddr *inner,
-                  socklen_t inner_len);
+                          socklen_t inner_len, const relay_fd_hooks *hooks);
 
 // Closes every descriptor of the relay and frees it. Null is ignored.
 void relay_close(forward_relay *r);

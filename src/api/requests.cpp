@@ -223,7 +223,7 @@ int api_cmd_add_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *
     const char *refusal = fill_entry(ctx, json_object(root), entry);
     if (!refusal && api_forwards_exhausted(ctx))
         refusal = REPLY_NO_IDS;
-    if (!refusal && forward_open(slirp, entry) < 0)
+    if (!refusal && forward_open(slirp, entry, &ctx->relay_fds) < 0)
         refusal = REPLY_ADD_REFUSED;
     if (refusal) {
         g_free(entry);

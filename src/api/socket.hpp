@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "api/forward_addr.hpp"
+#include "api/relay.hpp"
 
 struct network_config;
 struct socket_file;
@@ -35,6 +36,7 @@ struct api_ctx {
     const network_config *config; // not owned
     int spare_fd;              // a descriptor held back for refusing a client when
                                // the process is out of descriptors; -1 when none
+    relay_fd_hooks relay_fds;  // told of the relays' descriptors; zero: no one
 };
 
 // Binds and listens on path (unix_listen: a stale socket is replaced, the

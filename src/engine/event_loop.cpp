@@ -258,6 +258,8 @@ int engine_create(engine *e, const engine_inputs *in)
             fprintf(stderr, "api_ctx_alloc failed\n");
             return -1;
         }
+        // The relays' descriptors are announced as libslirp's are.
+        e->ctx->relay_fds = {engine_register_poll_fd, engine_unregister_poll_fd, &e->data};
         e->server = api_server_new(e->listen_fd.get(), e->ctx);
         if (e->server == nullptr) {
             fprintf(stderr, "api_server_new failed\n");
