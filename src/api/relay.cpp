@@ -5,7 +5,8 @@
 // buffer has room and written only while the buffer holds data, so a slow
 // reader slows the writer down instead of growing memory. An end of file is
 // passed on with shutdown(SHUT_WR) once its buffer has drained; the pair is
-// closed when both directions have ended, or at once on an error.
+// closed when both directions have ended, or at once on an error. Inner
+// connects are made one at a time (see start_next_connect).
 //
 // UDP: each client address gets a flow, a socket connected to the inner
 // forward; replies on it go back to that client from the relay's socket.
@@ -95,6 +96,7 @@ struct tcp_pair {
     owned_fd client;
     owned_fd inner;
     bool connecting = true;     // the inner connect has not completed yet
+                                // (inner is -1 until it has been started)
     pipe_buffer to_inner;       // client -> inner
     pipe_buffer to_client;      // inner -> client
     int client_idx = -1;
@@ -166,6 +168,7 @@ struct forward_relay {
     std::unique_ptr<char[]> datagram{new char[DATAGRAM_MAX]};
 
     void accept_clients(int64_t now_ms);
+    void start_next_connect(int64_t now_ms);
     void serve_pair(tcp_pair &p, int client_rev, int inner_rev);
     void receive_datagrams(int64_t now_ms);
     udp_flow *flow_for(const struct sockaddr_storage &from, socklen_t len, int64_t now_ms);
@@ -205,7 +208,10 @@ void relay_close(forward_relay *r)
 
 int relay_descriptors(const forward_relay *r)
 {
-    return 1 + static_cast<int>(r->pairs.size()) * 2 + static_cast<int>(r->flows.size());
+    int n = 1 + static_cast<int>(r->flows.size());
+    for (const auto &p : r->pairs)
+        n += p->inner.get() >= 0 ? 2 : 1;
+    return n;
 }
 
 void forward_relay::accept_clients(int64_t now_ms)
@@ -219,18 +225,37 @@ void forward_relay::accept_clients(int64_t now_ms)
         }
         if (pairs.size() >= MAX_CONNECTIONS)
             continue;  // closed at once: the client sees a reset or an end
-        owned_fd to(socket_for(inner.ss_family, SOCK_STREAM), hooks);
-        if (to.get() < 0) {
-            paused_until_ms = now_ms + PAUSE_AFTER_EMFILE_MS;
-            return;
-        }
-        if (connect(to.get(), reinterpret_cast<struct sockaddr *>(&inner), inner_len) < 0 && errno != EINPROGRESS)
-            continue;
         auto p = std::make_unique<tcp_pair>();
         p->client = std::move(client);
-        p->inner = std::move(to);
         pairs.push_back(std::move(p));
     }
+}
+
+void forward_relay::start_next_connect(int64_t now_ms)
+{
+    // libslirp listens with a backlog of one and accepts one connection
+    // per turn of the loop. Connecting many at once would overflow that
+    // queue, and a dropped SYN is retried only after 1 s, 3 s, 7 s, ...
+    // (a client gives up first), so one inner connect is in flight at a time.
+    tcp_pair *next = nullptr;
+    for (auto &p : pairs) {
+        if (p->inner.get() >= 0 && p->connecting)
+            return;
+        if (!next && p->inner.get() < 0 && !p->broken)
+            next = p.get();
+    }
+    if (!next)
+        return;
+    owned_fd to(socket_for(inner.ss_family, SOCK_STREAM), hooks);
+    if (to.get() < 0) {
+        paused_until_ms = now_ms + PAUSE_AFTER_EMFILE_MS;
+        return;
+    }
+    if (connect(to.get(), reinterpret_cast<struct sockaddr *>(&inner), inner_len) < 0 && errno != EINPROGRESS) {
+        next->broken = true;
+        return;
+    }
+    next->inner = std::move(to);
 }
 
 void forward_relay::serve_pair(tcp_pair &p, int client_rev, int inner_rev)
@@ -329,7 +354,11 @@ void relay_fill(forward_relay *r, SlirpAddPollCb add, void *opaque, int64_t now_
         }
         return;
     }
+    r->start_next_connect(now_ms);
     for (auto &p : r->pairs) {
+        // A client still waiting for its turn to connect is not polled.
+        if (p->inner.get() < 0)
+            continue;
         int client_events = 0;
         int inner_events = 0;
         if (p->connecting) {

@@ -183,15 +183,39 @@ TEST(ApiIpv6E2e, Ipv6HostAddressToTheDefaultIpv4Guest)
     const std::string echoed = host_tcp_exchange_at(a.s.host, "::1", 18080, big, 20s);
     EXPECT_EQ(echoed.size(), big.size() + 4);
     EXPECT_TRUE(echoed == "tcp:" + big);
-    // Several connections at once, each whole.
-    std::vector<std::thread> clients;
-    std::vector<std::string> got(8);
-    for (size_t i = 0; i < got.size(); i++)
-        clients.emplace_back([&, i] { got[i] = host_tcp_exchange_at(a.s.host, "::1", 18080, pattern(100000 + i)); });
-    for (auto &t : clients)
-        t.join();
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_TRUE(got[i] == "tcp:" + pattern(100000 + i)) << i << ": " << got[i].size() << " bytes";
+    // Several connections at once, each whole: threads inside one child on
+    // the host side (forking from several threads of the test could leave
+    // a child stuck on a lock another thread held).
+    e2e::FnResult together = a.s.host.run_fn(
+        [](std::string &out) {
+            std::vector<std::string> got(8);
+            std::vector<std::thread> clients;
+            for (size_t i = 0; i < got.size(); i++) {
+                clients.emplace_back([&got, i] {
+                    const std::string message = pattern(100000 + i);
+                    for (int attempt = 0; attempt < 20 && got[i].empty(); attempt++) {
+                        int fd = e2e::tcp_connect("::1", 18080, 2s);
+                        if (fd < 0) {
+                            std::this_thread::sleep_for(100ms);
+                            continue;
+                        }
+                        e2e::write_all(fd, message.data(), message.size(), 10s);
+                        shutdown(fd, SHUT_WR);
+                        got[i] = e2e::read_all(fd, 10s);
+                        close(fd);
+                    }
+                });
+            }
+            for (auto &t : clients)
+                t.join();
+            int whole = 0;
+            for (size_t i = 0; i < got.size(); i++)
+                whole += got[i] == "tcp:" + pattern(100000 + i) ? 1 : 0;
+            out = std::to_string(whole);
+            return 0;
+        },
+        60s);
+    EXPECT_EQ(together.out, "8");
     EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "ping"), "udp:ping");
     EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, std::string(1400, 'd')), "udp:" + std::string(1400, 'd'));
     EXPECT_EQ(a.call(LIST_REQUEST),
