@@ -354,7 +354,6 @@ void relay_fill(forward_relay *r, SlirpAddPollCb add, void *opaque, int64_t now_
         }
         return;
     }
-    r->start_next_connect(now_ms);
     for (auto &p : r->pairs) {
         // A client still waiting for its turn to connect is not polled.
         if (p->inner.get() < 0)
@@ -414,6 +413,10 @@ void relay_serve(forward_relay *r, SlirpGetREventsCb get, void *opaque, int64_t 
         else
             r->accept_clients(now_ms);
     }
+    // Here rather than in the fill: the loop may lend its descriptor reserve
+    // for the time of the serve, and the inner socket is one descriptor more.
+    if (!r->is_udp)
+        r->start_next_connect(now_ms);
     // Indices belong to one fill only.
     r->sock_idx = -1;
     for (auto &f : r->flows)
