@@ -1,12 +1,14 @@
 // Fuzz target for the frame path: a run of guest frames, random or mutated,
-// among them trains of IPv4 fragments with headers the target makes valid so
-// that mutations reach the reassembly rather than die at the checksum.
+// among them trains of IPv4 and IPv6 fragments with headers the target makes
+// valid so that mutations reach the reassembly rather than die at the
+// checksum or the length.
 //
 // Input: one byte of settings (bit 0: the loopback guard; bit 1: frames
 //   carry a virtio-net header; bit 2: packets to the guest are cut at its
 //   MTU; bits 3-4: the guest's MTU, 1500, 9000, 65520 or 576), then records
 //   of flags (1 byte; bit 0: make it a valid IPv4 header; bit 1: a frame
-//   from the stack to the guest rather than from the guest), clock step (1
+//   from the stack to the guest rather than from the guest; bit 2: make it
+//   an IPv6 packet whose payload length fits the frame), clock step (1
 //   byte, in 250 ms units), length (2 bytes, big-endian), the frame's bytes.
 // Every frame the stack gets must be whole: never an IPv4 or IPv6 fragment,
 // never longer than the largest datagram, a reassembled one with a right
@@ -20,6 +22,7 @@
 #include <sys/uio.h>
 
 #include "frame/frame_path.hpp"
+#include "frame/reassembly.hpp"
 
 namespace {
 
@@ -76,8 +79,11 @@ void check_whole(const uint8_t *frame, size_t len, void *opaque)
                 abort();
         }
     }
-    if (len >= ETHER + 40 && get16(frame + 12) == 0x86dd && frame[ETHER + 6] == 44)
-        abort();
+    if (len >= ETHER && get16(frame + 12) == 0x86dd && reassembler::is_ipv6_fragment(frame, len))
+        abort();  // a fragment reached the stack
+    if (len >= ETHER + 40 && get16(frame + 12) == 0x86dd && (frame < c->fed || frame >= c->fed + c->fed_len) &&
+        40 + static_cast<size_t>(get16(frame + ETHER + 4)) != len - ETHER)
+        abort();  // built by the reassembly with a wrong payload length
     if (frame == c->fed && len != c->fed_len)
         abort();
 }
@@ -151,6 +157,20 @@ void make_ipv4(uint8_t *frame, size_t len)
     ip[11] = static_cast<uint8_t>(sum);
 }
 
+// Gives frame an IPv6 Ethernet type, version 6 and the payload length of
+// the frame.
+void make_ipv6(uint8_t *frame, size_t len)
+{
+    if (len < ETHER + 40)
+        return;
+    frame[12] = 0x86;
+    frame[13] = 0xdd;
+    frame[ETHER] = static_cast<uint8_t>(0x60 | (frame[ETHER] & 0x0f));
+    size_t plen = len - ETHER - 40 > 65535 ? 65535 : len - ETHER - 40;
+    frame[ETHER + 4] = static_cast<uint8_t>(plen >> 8);
+    frame[ETHER + 5] = static_cast<uint8_t>(plen);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -193,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Behind the virtio-net header, for a frame from the guest.
             size_t skip = config.vnet_header && !(flags & 2) && len >= 12 ? 12 : 0;
             make_ipv4(frame + skip, len - skip);
+        } else if (flags & 4) {
+            size_t skip = config.vnet_header && !(flags & 2) && len >= 12 ? 12 : 0;
+            make_ipv6(frame + skip, len - skip);
         }
         check = settings;
         check.fed = frame;

@@ -65,12 +65,12 @@
 //
 // Every frame read goes through the frame path (frame/frame_path.hpp)
 // before slirp_input: it reassembles IPv4 fragments itself (libslirp's own
-// reassembly writes through a wild pointer on a lone last fragment), drops
-// IPv6 fragments, and with --disable-host-loopback drops frames whose
-// destination is the host's own loopback or unspecified address (libslirp
-// only stops translating the gateway address, and would otherwise open a
-// host socket to such an address). Frames from libslirp to the guest go
-// through it as well.
+// reassembly writes through a wild pointer on a lone last fragment) and
+// IPv6 ones (libslirp has none), and with --disable-host-loopback drops
+// frames whose destination is the host's own loopback or unspecified address
+// (libslirp only stops translating the gateway address, and would otherwise
+// open a host socket to such an address). Frames from libslirp to the guest
+// go through it as well.
 //
 // Before the instance exists the soft descriptor limit is raised to the
 // hard one, and libslirp's log goes through the message budget

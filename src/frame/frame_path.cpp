@@ -3,17 +3,15 @@
 
 #include <new>
 
-#include "frame/ipv4_reassembly.hpp"
+#include "frame/reassembly.hpp"
 #include "frame/loopback_guard.hpp"
 #include "frame/offload.hpp"
 
 namespace {
 
 constexpr size_t ETHER_HEADER = 14;
-constexpr size_t IPV6_HEADER = 40;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
-constexpr uint8_t IPV6_FRAGMENT_HEADER = 44;
 
 uint16_t ethertype(const uint8_t *frame, size_t len)
 {
@@ -24,7 +22,7 @@ uint16_t ethertype(const uint8_t *frame, size_t len)
 
 struct frame_path {
     frame_path_config config;
-    std::unique_ptr<ipv4_reassembler> ipv4;
+    std::unique_ptr<reassembler> fragments;
     std::unique_ptr<offload_path> offload;
     int64_t now_ms = 0;            // of the frame from the guest being served
     frame_verdict last = frame_verdict::delivered;  // of its last piece
@@ -49,8 +47,8 @@ frame_path_ptr frame_path_new(const frame_path_config &config)
     if (!path)
         return nullptr;
     path->config = config;
-    path->ipv4 = ipv4_reassembler::create();
-    if (!path->ipv4)
+    path->fragments = reassembler::create();
+    if (!path->fragments)
         return nullptr;
     offload_config oc;
     oc.vnet_header = config.vnet_header;
@@ -81,16 +79,18 @@ frame_verdict to_stack(frame_path *path, const uint8_t *frame, size_t len, frame
 frame_verdict classify(frame_path *path, uint8_t *frame, size_t len, int64_t now_ms)
 {
     uint16_t type = ethertype(frame, len);
-    if (type == ETHERTYPE_IPV6 && len >= ETHER_HEADER + IPV6_HEADER && frame[ETHER_HEADER + 6] == IPV6_FRAGMENT_HEADER)
-        return frame_verdict::dropped_ipv6_fragment;
-    if (type == ETHERTYPE_IPV4 && ipv4_reassembler::is_fragment(frame, len)) {
+    bool ipv4 = type == ETHERTYPE_IPV4 && reassembler::is_fragment(frame, len);
+    bool ipv6 = type == ETHERTYPE_IPV6 && reassembler::is_ipv6_fragment(frame, len);
+    if (ipv4 || ipv6) {
         const uint8_t *whole = nullptr;
         size_t whole_len = 0;
-        switch (path->ipv4->add(frame, len, now_ms, &whole, &whole_len)) {
+        reassembly_result r = ipv4 ? path->fragments->add(frame, len, now_ms, &whole, &whole_len)
+                                   : path->fragments->add_ipv6(frame, len, now_ms, &whole, &whole_len);
+        switch (r) {
         case reassembly_result::held:
             return frame_verdict::held;
         case reassembly_result::dropped:
-            return frame_verdict::dropped_fragment;
+            return ipv4 ? frame_verdict::dropped_fragment : frame_verdict::dropped_ipv6_fragment;
         case reassembly_result::complete:
             return to_stack(path, whole, whole_len, frame_verdict::reassembled);
         }

@@ -8,15 +8,14 @@
 //      of each frame, the header is taken off, a partial checksum completed
 //      and an IPv6 super-frame cut into frames libslirp takes; each of them
 //      passes the stages below.
-//   1. IPv6 fragments are dropped. libslirp 4.7 has no IPv6 reassembly: it
-//      discards every packet whose next header is not TCP, UDP or ICMPv6,
-//      so a fragment never did reach a socket, and dropping it here keeps
-//      the stack from seeing any fragment at all.
-//   2. IPv4 fragments are reassembled (ipv4_reassembly.hpp); only whole
-//      datagrams go on, so the stack never sees a fragment.
-//   3. With the loopback guard on, whole datagrams aimed at the host's own
+//   1. IPv4 and IPv6 fragments are reassembled (reassembly.hpp); only
+//      whole datagrams go on, so the stack never sees a fragment. (libslirp
+//      4.7 has no IPv6 reassembly at all: it discards every packet whose
+//      next header is not TCP, UDP or ICMPv6, so an IPv6 datagram larger
+//      than the namespace's MTU never reached a socket before.)
+//   2. With the loopback guard on, whole datagrams aimed at the host's own
 //      loopback or unspecified addresses are dropped (loopback_guard.hpp).
-//   4. What is left goes to the stack sink (slirp_input in the engine).
+//   3. What is left goes to the stack sink (slirp_input in the engine).
 // Frames to the guest go through frame_path_to_guest: the offload stages
 // put the header in front (a large TCP segment marked for the guest's kernel
 // to cut) and cut packets larger than the guest's MTU into fragments, then
@@ -45,10 +44,10 @@ using frame_guest_sink = ssize_t (*)(const struct iovec *iov, int iovcnt, void *
 // What the frame path did with one frame from the guest.
 enum class frame_verdict {
     delivered,              // handed to the stack sink as it came
-    reassembled,            // completed an IPv4 datagram, handed to the stack sink
-    held,                   // an IPv4 fragment kept for reassembly
+    reassembled,            // completed a datagram (or was an IPv6 atomic fragment), handed to the stack sink
+    held,                   // a fragment kept for reassembly
     dropped_fragment,       // an IPv4 fragment that could not be placed
-    dropped_ipv6_fragment,  // an IPv6 fragment
+    dropped_ipv6_fragment,  // an IPv6 fragment that could not be placed
     dropped_loopback,       // a datagram to the host's loopback, with the guard on
     dropped_vnet_header,    // no room for the virtio-net header, or its checksum offsets outside the frame
 };

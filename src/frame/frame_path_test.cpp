@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/ipv4_reassembly.hpp"
+#include "frame/reassembly.hpp"
 #include "frame/test_frames.hpp"
 
 namespace {
@@ -211,14 +211,101 @@ TEST(FramePath, OtherFramesGoOnUnchanged)
     EXPECT_EQ(r.feed(df), V::delivered);
 }
 
-TEST(FramePath, Ipv6FragmentsAreDropped)
+// An IPv6 fragment of the packet whose upper-layer bytes are data: the
+// fragment header (next header, offset, more bit, id) behind the headers in
+// before (whose last next-header byte names the fragment header).
+Bytes v6_fragment(size_t offset, bool more, const Bytes &data, uint8_t next = 17, uint32_t id = 7,
+                  const Bytes &before = {})
 {
-    Recorder r;
-    Bytes frag_header = {17, 0, 0, 1, 0, 0, 0x12, 0x34};  // UDP, offset 0, more fragments
-    Bytes payload = frag_header;
-    payload.insert(payload.end(), PAYLOAD.begin(), PAYLOAD.begin() + 64);
-    EXPECT_EQ(r.feed(ipv6(44, payload)), V::dropped_ipv6_fragment);
-    EXPECT_TRUE(r.to_stack.empty());
+    uint16_t field = static_cast<uint16_t>((offset / 8) << 3 | (more ? 1 : 0));
+    Bytes payload = before;
+    Bytes fh = {next, 0, static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field),
+                static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+                static_cast<uint8_t>(id)};
+    payload.insert(payload.end(), fh.begin(), fh.end());
+    payload.insert(payload.end(), data.begin(), data.end());
+    return ipv6(before.empty() ? 44 : 0, payload);
+}
+
+// A hop-by-hop header of len bytes (a multiple of 8) naming next.
+Bytes hop_by_hop(uint8_t next, size_t len)
+{
+    Bytes h(len, 0);
+    h[0] = next;
+    h[1] = static_cast<uint8_t>(len / 8 - 1);
+    h[2] = 1;  // PadN over the rest
+    h[3] = static_cast<uint8_t>(len - 4);
+    return h;
+}
+
+TEST(FramePath, Ipv6FragmentCases)
+{
+    const Bytes hbh = hop_by_hop(44, 8);
+    const struct {
+        const char *label;
+        std::vector<Piece> pieces;
+        size_t whole;        // upper-layer bytes of the packet the stack gets; 0: nothing
+        uint8_t next = 17;   // in the first fragment's fragment header
+        Bytes before = {};
+    } cases[] = {
+        {"two in order", {{0, 1232, true, V::held}, {1232, 800, false, V::reassembled}}, 2032},
+        {"last one first", {{1232, 800, false, V::held}, {0, 1232, true, V::reassembled}}, 2032},
+        {"an atomic fragment", {{0, 100, false, V::reassembled}}, 100},
+        {"an atomic fragment without a header the stack takes", {{0, 100, false, V::dropped_ipv6_fragment}}, 0, 0},
+        {"lone last fragment", {{800, 16, false, V::held}}, 0},
+        {"overlap drops the packet",
+         {{0, 16, true, V::held}, {8, 16, false, V::dropped_ipv6_fragment}, {16, 8, false, V::held}},
+         0},
+        {"an exact duplicate drops the packet",
+         {{0, 8, true, V::held}, {0, 8, true, V::dropped_ipv6_fragment}},
+         0},
+        {"ending beyond 65535 bytes of payload", {{65528, 8, false, V::dropped_ipv6_fragment}}, 0},
+        {"not the last and not a multiple of 8", {{8, 12, true, V::dropped_ipv6_fragment}}, 0},
+        {"a first fragment without a header the stack takes",
+         {{8, 8, false, V::held}, {0, 8, true, V::dropped_ipv6_fragment}},
+         0,
+         60},
+        {"a first fragment too short for its TCP header", {{0, 8, true, V::dropped_ipv6_fragment}}, 0, 6},
+        {"behind a hop-by-hop header", {{8, 8, false, V::held}, {0, 8, true, V::reassembled}}, 16, 17, hbh},
+        {"behind headers longer than 64 bytes",
+         {{0, 8, true, V::dropped_ipv6_fragment}},
+         0,
+         17,
+         hop_by_hop(44, 72)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder r;
+        for (const auto &p : c.pieces) {
+            uint8_t next = p.offset == 0 ? c.next : 17;
+            EXPECT_EQ(r.feed(v6_fragment(p.offset, p.more, slice(PAYLOAD, p.offset, p.len), next, 7, c.before)),
+                      p.verdict)
+                << "piece at " << p.offset;
+        }
+        if (c.whole == 0) {
+            EXPECT_TRUE(r.to_stack.empty());
+            continue;
+        }
+        ASSERT_EQ(r.to_stack.size(), 1u);
+        Bytes upper = slice(PAYLOAD, 0, c.whole);
+        if (c.before.empty()) {
+            EXPECT_EQ(r.to_stack[0], ipv6(17, upper));
+        } else {
+            Bytes chain = hop_by_hop(17, c.before.size());
+            chain.insert(chain.end(), upper.begin(), upper.end());
+            EXPECT_EQ(r.to_stack[0], ipv6(0, chain));
+        }
+    }
+}
+
+TEST(FramePath, Ipv6PacketsAreGivenUpAfterTheirTimeout)
+{
+    for (int64_t second_at : {IPV6_REASSEMBLY_TIMEOUT_MS - 1, IPV6_REASSEMBLY_TIMEOUT_MS}) {
+        Recorder r;
+        EXPECT_EQ(r.feed(v6_fragment(0, true, slice(PAYLOAD, 0, 8)), 0), V::held);
+        EXPECT_EQ(r.feed(v6_fragment(8, false, slice(PAYLOAD, 8, 8)), second_at),
+                  second_at < IPV6_REASSEMBLY_TIMEOUT_MS ? V::reassembled : V::held);
+    }
 }
 
 TEST(FramePath, LoopbackGuardSeesTheReassembledDatagram)
@@ -269,7 +356,7 @@ TEST(Reassembly, DatagramsAreGivenUpAfterTheirTimeout)
 
 TEST(Reassembly, HoldsAtMostItsLimitsAndTheNewestDatagramsWin)
 {
-    std::unique_ptr<ipv4_reassembler> r = ipv4_reassembler::create();
+    std::unique_ptr<reassembler> r = reassembler::create();
     ASSERT_TRUE(r);
     const uint8_t *out = nullptr;
     size_t out_len = 0;
@@ -294,7 +381,7 @@ TEST(Reassembly, HoldsAtMostItsLimitsAndTheNewestDatagramsWin)
     }
 
     // Large fragments: the byte budget bites before the slots run out.
-    std::unique_ptr<ipv4_reassembler> big = ipv4_reassembler::create();
+    std::unique_ptr<reassembler> big = reassembler::create();
     for (int id = 0; id < REASSEMBLY_DATAGRAMS; id++) {
         V4 h;
         h.id = static_cast<uint16_t>(id);
@@ -304,7 +391,7 @@ TEST(Reassembly, HoldsAtMostItsLimitsAndTheNewestDatagramsWin)
     }
     EXPECT_EQ(big->datagrams(), static_cast<int>(REASSEMBLY_BYTES / 60000));
     // Dropped and completed datagrams give their bytes back.
-    std::unique_ptr<ipv4_reassembler> one = ipv4_reassembler::create();
+    std::unique_ptr<reassembler> one = reassembler::create();
     V4 h;
     Bytes a = ipv4(h, 0, true, slice(PAYLOAD, 0, 800));
     Bytes b = ipv4(h, 800, false, slice(PAYLOAD, 800, 8));

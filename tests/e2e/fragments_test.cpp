@@ -2,13 +2,15 @@
 // and whole trains, written into the TAP device from a packet socket inside
 // the guest (what its root can always do), and real fragmented UDP and ICMP
 // from the guest's own stack. After every case the engine is alive and still
-// carries TCP to the host side; the whole trains arrive whole.
+// carries TCP to the host side; the whole trains arrive whole. And IPv6
+// datagrams that the guest's stack fragments arrive whole too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 
 #include "quality_helpers.hpp"
 
@@ -264,6 +266,80 @@ TEST(Fragments, EveryCaseLeavesTheEngineCarryingTcp)
 
     // Nothing of this is worth a line on standard error.
     EXPECT_EQ(rig.tw->err().find("libslirp"), std::string::npos) << rig.tw->err().substr(0, 2000);
+    EXPECT_EQ(rig.tw->stop(), 0) << rig.tw->err().substr(0, 4000);
+}
+
+// The guest's global IPv6 address on tap0 once it is usable (from router
+// advertisements); "" when none came in time.
+std::string guest_ipv6_address(const e2e::Guest &guest)
+{
+    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
+    std::string seen;
+    std::smatch m;
+    bool ok = e2e::wait_until(
+        [&] {
+            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
+            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
+        },
+        15s);
+    return ok ? m[1].str() : "";
+}
+
+TEST(Fragments, Ipv6DatagramsFragmentedByTheGuestArriveWhole)
+{
+    signal(SIGPIPE, SIG_IGN);
+    Rig rig({"-6"});
+    ASSERT_TRUE(rig.tw->wait_ready()) << rig.tw->err();
+    // Without the TAP offloads libslirp's MTU is the device's, and it refuses
+    // (packet too big) any packet larger: no reassembly could help then.
+    if (rig.tw->err().find("tap offloads unavailable") != std::string::npos)
+        GTEST_SKIP() << "the TAP device has no offloads here";
+    ASSERT_NE(guest_ipv6_address(rig.guest), "");
+    // The host side answers each datagram with its size.
+    rig.spawn_host([](std::string &) {
+        int fd = e2e::udp_socket("::1", UDP_ECHO_PORT);
+        std::string buf(70000, '\0');
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+            std::string size = std::to_string(n);
+            sendto(fd, size.data(), size.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+        return 0;
+    });
+    auto sent = rig.guest.run_fn(
+        [](std::string &out) {
+            int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(UDP_ECHO_PORT);
+            inet_pton(AF_INET6, "fd00::2", &to.sin6_addr);
+            int failed = 0;
+            for (size_t size : {3000, 8000, 16000}) {
+                std::string data = text_of(size, 's');
+                std::string answer;
+                for (int attempt = 0; attempt < 5 && answer != std::to_string(size); attempt++) {
+                    if (sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+                        break;
+                    pollfd p{fd, POLLIN, 0};
+                    char buf[32] = {};
+                    if (poll(&p, 1, 2000) == 1) {
+                        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+                        answer.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                    }
+                }
+                if (answer != std::to_string(size)) {
+                    out += "a " + std::to_string(size) + "-byte datagram arrived as \"" + answer + "\"\n";
+                    failed = 1;
+                }
+            }
+            close(fd);
+            return failed;
+        },
+        60s);
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    ASSERT_TRUE(rig.tw->running()) << rig.tw->err().substr(0, 4000);
     EXPECT_EQ(rig.tw->stop(), 0) << rig.tw->err().substr(0, 4000);
 }
 
