@@ -35,7 +35,8 @@ enum token {
 // Where a number stands; the reader takes what strtod takes, then refuses
 // a leading zero followed by anything but '.'.
 enum number_state {
-    NUMBER_MINUS,       // "-": a digit must follow
+    NUMBER_MINUS,       // "-": a digit or '.' must follow
+    NUMBER_MINUS_POINT, // "-." (strtod takes "-.5"): a digit must follow
     NUMBER_ZERO,        // "0" or "-0": only '.' may continue it
     NUMBER_INT,         // digits after a non-zero first digit
     NUMBER_POINT,       // "1." (complete for strtod)
@@ -262,7 +263,10 @@ bool number_continues(number_state state, unsigned char c, number_state *after)
     const bool exp = c == 'e' || c == 'E';
     switch (state) {
     case NUMBER_MINUS:
-        *after = c == '0' ? NUMBER_ZERO : NUMBER_INT;
+        *after = c == '.' ? NUMBER_MINUS_POINT : c == '0' ? NUMBER_ZERO : NUMBER_INT;
+        return digit || c == '.';
+    case NUMBER_MINUS_POINT:
+        *after = NUMBER_FRACTION;
         return digit;
     case NUMBER_ZERO:
         *after = NUMBER_POINT;
@@ -300,7 +304,7 @@ request_text_state scanner::in_number(unsigned char c, bool *ended)
     // Inside a container the byte after the number must be a separator or
     // a closing bracket, which none of these can be followed by.
     const bool digit = is_digit(c);
-    if (number == NUMBER_MINUS || number == NUMBER_EXP || number == NUMBER_EXP_SIGN ||
+    if (number == NUMBER_MINUS || number == NUMBER_MINUS_POINT || number == NUMBER_EXP || number == NUMBER_EXP_SIGN ||
         (number == NUMBER_ZERO && (digit || c == 'e' || c == 'E' || c == 'x' || c == 'X')))
         return REQUEST_TEXT_INVALID;
     *ended = true;
@@ -342,8 +346,8 @@ request_text_state scanner::step(unsigned char c)
 // What a NUL at this point means: the text ends there for good.
 request_text_state scanner::at_end() const
 {
-    // A root number is read by strtod up to the NUL; "-" alone is no number.
-    if (tok == TOKEN_NUMBER && depth == 0 && number != NUMBER_MINUS)
+    // A root number is read by strtod up to the NUL; "-" and "-." are none.
+    if (tok == TOKEN_NUMBER && depth == 0 && number != NUMBER_MINUS && number != NUMBER_MINUS_POINT)
         return REQUEST_TEXT_COMPLETE;
     return REQUEST_TEXT_INVALID;
 }

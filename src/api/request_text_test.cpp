@@ -80,6 +80,9 @@ TEST(RequestText, Table)
         // Numbers as strtod and the reader take them.
         {"minus", "[-", REQUEST_TEXT_PARTIAL},
         {"minus, then a letter", "[-i", REQUEST_TEXT_INVALID},
+        {"minus, then a point (strtod takes -.5)", "[-.", REQUEST_TEXT_PARTIAL},
+        {"minus, point, digit", "[-.05]", REQUEST_TEXT_COMPLETE},
+        {"minus, point, letter", "[-.e", REQUEST_TEXT_INVALID},
         {"zero, then a digit", "[01", REQUEST_TEXT_INVALID},
         {"zero, then an exponent", "[0e1", REQUEST_TEXT_INVALID},
         {"zero, then hexadecimal", "[0x1", REQUEST_TEXT_INVALID},
