@@ -111,6 +111,7 @@ struct ConfineCase {
     const char *what;
     bool rootless;
     std::vector<std::string> flags;
+    bool to_group = false;  // the signal goes to the whole process group, as a terminal's ^C does
 };
 
 // Each stop signal, plain and confined, root and rootless: the normal end's
@@ -124,13 +125,11 @@ TEST(StopSignals, EndTheEngineNormally)
         {"sandbox and seccomp", false, {"--enable-sandbox", "--enable-seccomp"}},
         {"rootless, plain", true, {}},
         {"rootless, sandbox and seccomp", true, {"--enable-sandbox", "--enable-seccomp"}},
+        {"sandbox and seccomp, to the process group", false, {"--enable-sandbox", "--enable-seccomp"}, true},
     };
     for (const ConfineCase &c : confines) {
-        // How the exit descriptor ends this setup is the measure: a run
-        // ended by closing it, then one per signal.
-        std::optional<bool> gone_after_exit_fd;
-        for (const SignalCase *sig = nullptr; sig != std::end(signals); sig = sig ? sig + 1 : signals) {
-            SCOPED_TRACE(std::string(c.what) + ", " + (sig ? sig->name : "exit descriptor"));
+        for (const SignalCase &sig : signals) {
+            SCOPED_TRACE(std::string(c.what) + ", " + sig.name);
             OpenDir dir;
             ASSERT_FALSE(dir.path.empty());
             const std::string path = dir.path + "/api.sock";
@@ -145,24 +144,17 @@ TEST(StopSignals, EndTheEngineNormally)
             ASSERT_TRUE(tw.wait_ready()) << tw.err();
             ASSERT_EQ(api_call(path, LIST_REQUEST), R"({"entries":[]})");
             const pid_t pid = tw.pid();
-            struct stat st;
-            if (sig == nullptr) {
-                EXPECT_EQ(tw.stop(), 0) << tw.err();
-                gone_after_exit_fd = lstat(path.c_str(), &st) != 0;
-                if (c.flags.empty()) {
-                    EXPECT_TRUE(*gone_after_exit_fd);
-                }
-                continue;
-            }
-            ASSERT_EQ(kill(pid, sig->number), 0);
+            ASSERT_EQ(kill(c.to_group ? -pid : pid, sig.number), 0);
             EXPECT_EQ(tw.wait_exit(10s), 0) << tw.err();
             const std::string err = tw.err();
-            const std::string end = "signalfd event (" + std::string(sig->name) + ")\ndo_slirp is exiting\n";
+            const std::string end = "signalfd event (" + std::string(sig.name) + ")\ndo_slirp is exiting\n";
             EXPECT_GE(err.size(), end.size());
             EXPECT_EQ(err.substr(err.size() >= end.size() ? err.size() - end.size() : 0), end) << err;
             EXPECT_EQ(err.find("exitfd event"), std::string::npos) << err;
-            EXPECT_EQ(lstat(path.c_str(), &st) != 0, gone_after_exit_fd.value_or(true))
-                << "the socket file is handled as at the exit descriptor's end";
+            struct stat st;
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is still there";
+            // The engine's group holds every process it started (a helper
+            // that removes the socket file included).
             EXPECT_NE(kill(-pid, 0), 0) << "a process of the program's group is left";
         }
     }
