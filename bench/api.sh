@@ -16,7 +16,10 @@
 # No traffic leaves these namespaces.
 #
 # Printed: list requests per second and add/remove requests per second over
-# the control socket (one connection per request, as clients use it); iperf3
+# the control socket (one connection per request, as clients use it); the
+# guest's ping round trip to the gateway alone and while 60 control clients
+# stall (20 idle, 20 sending a byte a second, 20 never reading their reply),
+# with the slowest list request answered meanwhile; iperf3
 # host -> guest through the forward at MTU 1500 and 65520, the same across
 # the veth pair, and each forward figure as a ratio to the veth figure of
 # this run.
@@ -59,6 +62,20 @@ LIST_RATE=$(ip netns exec "$HOST" "$LOAD" "$SOCK" list "$REQUESTS" | sed -n 's/.
 ADDREM_RATE=$(ip netns exec "$HOST" "$LOAD" "$SOCK" addremove $((REQUESTS / 2)) | sed -n 's/.*per_second=//p')
 RSS=$(status_kib "$ENGINE" VmRSS)
 
+# ping_rtt: "min/avg/max" of 20 pings from the guest to the gateway.
+ping_rtt() {
+    nsenter -t "$GUEST" -n busybox ping -c 20 -i 0.2 -W 2 10.0.2.2 2>/dev/null |
+        sed -n 's|.*min/avg/max = \([0-9./]*\) ms|\1|p'
+}
+start_engine --mtu=1500 --api-socket="$SOCK"
+PING_IDLE=$(ping_rtt)
+ip netns exec "$HOST" env HOLD_SECONDS=5 "$LOAD" "$SOCK" stall 20 >"$TMP/stall.out" &
+STALL=$!
+sleep 0.3
+PING_STALL=$(ping_rtt)
+wait "$STALL"
+STALL_MAX=$(sed -n 's/.*request_max_ms=//p' "$TMP/stall.out")
+
 declare -A FWD
 for mtu in 1500 65520; do
     start_engine --mtu="$mtu" --api-socket="$SOCK"
@@ -71,6 +88,10 @@ printf '\n%-44s %12s\n' "control socket (one connection per request)" "requests/
 printf '%-44s %12s\n' "list_hostfwd (empty registry)" "${LIST_RATE:-failed}"
 printf '%-44s %12s\n' "add_hostfwd + remove_hostfwd (TCP)" "${ADDREM_RATE:-failed}"
 printf '%-44s %12s\n' "engine VmRSS after $((REQUESTS * 2)) requests (KiB)" "$RSS"
+printf '\n%-44s %24s\n' "guest ping to the gateway" "min/avg/max ms"
+printf '%-44s %24s\n' "control socket quiet" "${PING_IDLE:-failed}"
+printf '%-44s %24s\n' "while 60 control clients stall" "${PING_STALL:-failed}"
+printf '%-44s %24s\n' "slowest list request meanwhile (ms)" "${STALL_MAX:-failed}"
 printf '\n%-44s %10s %10s %8s\n' "iperf3 host -> guest (Gbit/s)" forward veth ratio
 for mtu in 1500 65520; do
     printf '%-44s %10s %10s %8s\n' "through a TCP forward, MTU $mtu" "${FWD[$mtu]}" "${VETH[$mtu]}" "$(ratio "${FWD[$mtu]}" "${VETH[$mtu]}" 0.000)"
