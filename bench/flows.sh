@@ -6,6 +6,9 @@
 #   env: FLOWS="0 1500 5000 20000"   the numbers of flows to open, one run each
 #        RR_COUNT=10000              one-byte round trips per figure
 #        MIB=64                      size of the transfer in MiB
+#        PROFILE=N                   also profile a 5 s transfer (guest -> host)
+#                                    with N flows open, and print where the
+#                                    engine's time goes
 #
 # Everything runs in namespaces this script creates and removes again: a
 # private "host" namespace with only lo, where the program runs with a UDP
@@ -75,6 +78,21 @@ transfer_gbits() {
     [ -n "$ok" ] && iperf_gbits "$TMP/iperf.json" || echo 0
 }
 
+# profile_transfer: perf over 3 s of a 5 s transfer; prints the top symbols.
+profile_transfer() {
+    timeout 60 ip netns exec "$HOST" iperf3 -s -1 -B 127.0.0.1 -p 5201 >/dev/null 2>&1 &
+    PIDS+=("$!")
+    sleep 0.3
+    timeout 60 nsenter -t "$GUEST" -n iperf3 -c 10.0.2.2 -p 5201 -t 5 >/dev/null 2>&1 &
+    local client=$!
+    sleep 1
+    perf record -q -g -p "$ENGINE" -o "$TMP/perf.data" -- sleep 3 >/dev/null 2>&1
+    wait "$client"
+    echo "profile of the engine with $n flows open, guest -> host transfer (self time, >= 1 %):"
+    perf report -i "$TMP/perf.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 1 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | head -30
+}
+
 echo "machine: $(machine)"
 echo "commit: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown), program: $TW, descriptor limit: $LIMIT"
 printf '%-7s %-9s %-9s %-10s %-8s %-7s %-12s %-7s %-9s %-9s\n' \
@@ -102,6 +120,8 @@ for n in $FLOWS; do
     tx=$(transfer_gbits)
     secs=$(awk -v g="$tx" -v m="$MIB" 'BEGIN { if (g > 0) printf "%.2f", m * 8 * 1048576 / (g * 1e9); else print "n/a" }')
     [ "$n" = 0 ] && { RR0=$rr TX0=$tx; }
+    [ "${PROFILE:-}" = "$n" ] && profile_transfer >"$TMP/profile.txt"
     printf '%-7s %-9s %-9s %-10s %-8s %-7s %-12s %-7s %-9s %-9s\n' \
         "$n" "$fds" "$open_s" "$rr" "$(ratio "$rr" "$RR0")" "$tx" "$secs" "$(ratio "$tx" "$TX0")" "$idle" "$per_flow"
 done
+[ -s "$TMP/profile.txt" ] && { echo; cat "$TMP/profile.txt"; }

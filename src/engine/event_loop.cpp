@@ -3,15 +3,16 @@
 // Theory of operation
 //
 // Start-up, in this order, each step for a reason:
-//   1. engine_data (TAP descriptor, empty timer list) and the poll set exist
-//      before the instance, because slirp_new may already create timers.
+//   1. engine_data (TAP descriptor, empty timer list) and the watch set (an
+//      epoll set, watch_set.hpp) exist before the instance, because
+//      slirp_new may already create timers.
 //   2. create_slirp builds the libslirp instance from the network plan.
 //   3. The one frame buffer (FRAME_BUFFER_SIZE bytes) is allocated; every
 //      frame is read into it, so the loop never allocates for frames.
-//   4. The fixed poll entries are appended: index 0 the TAP descriptor
-//      (G_IO_IN|G_IO_HUP), then the exit descriptor (G_IO_HUP only, so data
-//      written to it is not an event). They keep these indices for the
-//      whole run; the control socket's entries and libslirp's follow them.
+//   4. The fixed entries are watched: the TAP descriptor (POLLIN|POLLHUP),
+//      then the exit descriptor (POLLHUP only, so data written to it is not
+//      an event). They stay watched for the whole run, whatever the fills
+//      ask for; the loop serves them in this order.
 //      Before the control socket, SIGTERM, SIGINT and SIGHUP are blocked
 //      and their signalfd becomes a fixed entry too, so a signal from the
 //      moment the socket file exists ends the loop like the exit descriptor.
@@ -35,19 +36,24 @@
 // The end: engine_destroy releases the record in dependency order. libslirp
 // goes first (slirp_cleanup closes its sockets and frees its own timers
 // through the callbacks, which still need the timer list), then the timers
-// left, the frame path, the poll set, the frame buffer, the signal
+// left, the frame path, the watch set, the frame buffer, the signal
 // descriptor, and the control socket's connections, context, file and
 // descriptor. Every
 // released member is cleared, so a second call finds nothing to do.
 //
-// One iteration: shrink the poll set to the fixed entries, let libslirp
-// append its sockets and lower the timeout, let the control socket append
-// its listening socket and open connections and lower the timeout to the
-// nearest connection deadline, lower it further for the armed timers and
-// for a pending heap trim (heap_trim.hpp), g_poll (EINTR is retried with
-// the same timeout), then serve in a fixed order: one frame from the TAP
-// descriptor into slirp_input, then an exit-descriptor event or a stop
-// signal (either ends the loop, so a frame that came with it is still
+// One iteration: a fill of the watch set, which keeps its registrations
+// from one iteration to the next and changes only those that differ: let
+// libslirp ask for its sockets and lower the timeout, let the relays ask for
+// theirs, let the control socket ask for its listening socket and open
+// connections and lower the timeout to the nearest connection deadline;
+// lower it further for the armed timers and for a pending heap trim
+// (heap_trim.hpp); wait (EINTR is retried with the same timeout; the wait
+// costs the kernel work in proportion to the ready descriptors, not to the
+// open ones), then serve in a fixed order: the frames from the TAP
+// descriptor into slirp_input (the one the wait reported and, while more are
+// queued, up to FRAME_BATCH: each iteration costs libslirp a pass over all
+// its sockets, so queued frames share one), then an exit-descriptor event or
+// a stop signal (either ends the loop, so frames that came with it are still
 // delivered and a control request is not), then the control connections
 // that are ready or due and at most one new one (api/server.hpp: none of it
 // waits for a client), then slirp_pollfds_poll, then the due timers. When a
@@ -59,9 +65,13 @@
 // BESS connection, a read error such as EBADFD or EIO from a TAP device
 // that has been removed) would be reported by every poll from then on and
 // make the loop spin at full CPU. The first such read is handled like any
-// other; then the TAP entry's descriptor is set to -1, which g_poll ignores
-// while the entry keeps its index, one line says so, and the loop goes on
-// serving the exit descriptor and the control socket.
+// other; then the TAP descriptor is no longer watched, one line says so, and
+// the loop goes on serving the exit descriptor and the control socket.
+//
+// Every descriptor that is not fixed is forgotten by the watch set when it
+// is created or closed (libslirp's register and unregister callbacks, the
+// relays' hooks, the control server's forget), so that a number closed and
+// taken again between two fills is registered afresh.
 //
 // Every frame read goes through the frame path (frame/frame_path.hpp)
 // before slirp_input: it reassembles IPv4 fragments itself (libslirp's own
@@ -85,6 +95,7 @@
 #include "engine/event_loop.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,6 +114,7 @@
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
+#include "engine/watch_set.hpp"
 #include "frame/frame_path.hpp"
 #include "frame/offload.hpp"
 #include "plan/confinement.hpp"
@@ -110,10 +122,7 @@
 
 namespace {
 
-// Index of the TAP entry in the poll set.
-constexpr int TAP_INDEX = 0;
-
-// The poll timeout that means "no limit" (g_poll receives it as -1).
+// The timeout that means "no limit" (the wait receives it as -1).
 constexpr uint32_t NO_TIMEOUT = 0xffffffffu;
 
 // Writes the ready byte once (retrying EINTR) and closes the descriptor;
@@ -140,21 +149,53 @@ ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
     return writev(fd, iov, iovcnt);
 }
 
-// Reads one frame from the TAP entry and hands it to the frame path. Returns
-// true when the descriptor is gone for good and must no longer be polled.
-bool serve_frame(frame_path *path, int tap_fd, gushort revents, uint8_t *frame_buf, size_t buf_size)
+// What one read from the frame descriptor came to.
+enum class frame_read { SERVED, FAILED, GONE };
+
+// Reads one frame from the TAP entry and hands it to the frame path. GONE
+// when the descriptor is gone for good and must no longer be polled.
+frame_read serve_frame(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
 {
     ssize_t n = read(tap_fd, frame_buf, buf_size);
     if (n < 0) {
         int err = errno;
         perror("do_slirp: read");
-        return frame_read_error_is_final(err);
+        return frame_read_error_is_final(err) ? frame_read::GONE : frame_read::FAILED;
     }
     // What the frame path drops, it drops silently (a guest could flood any log).
     frame_path_from_guest(path, frame_buf, static_cast<size_t>(n), monotonic_now_ms());
     // A zero-byte read is the end of a connection only together with a
     // hang-up or error; alone it is an empty SOCK_SEQPACKET message.
-    return n == 0 && (revents & (G_IO_HUP | G_IO_ERR)) != 0;
+    return n == 0 && (revents & (POLLHUP | POLLERR)) != 0 ? frame_read::GONE : frame_read::SERVED;
+}
+
+// At most this many frames are read in one iteration. A pass of the loop
+// costs libslirp a look at every socket it has (thousands with many UDP
+// flows open), so frames that are already queued are served together.
+constexpr int FRAME_BATCH = 64;
+
+// Serves the frame the wait reported, then, while the descriptor has more
+// and none failed, up to FRAME_BATCH in all. Returns true when the
+// descriptor is gone for good.
+bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
+{
+    for (int served = 1;; served++) {
+        frame_read r = serve_frame(path, tap_fd, revents, frame_buf, buf_size);
+        if (r != frame_read::SERVED || served == FRAME_BATCH)
+            return r == frame_read::GONE;
+        // A look without waiting: the descriptor stays blocking (a BESS
+        // peer's frames are written with blocking writes).
+        pollfd p = {tap_fd, POLLIN | POLLHUP, 0};
+        if (poll(&p, 1, 0) != 1)
+            return false;
+        revents = p.revents;
+    }
+}
+
+// The control server's forget: the descriptor is about to be closed.
+void forget_fd(int fd, void *opaque)
+{
+    static_cast<watch_set *>(opaque)->forget(fd);
 }
 
 // The frame path's settings for this engine: the loopback guard, the
@@ -181,7 +222,7 @@ frame_path_config frame_path_plan(const network_config *cfg, bool offloads, bool
 bool frame_read_error_is_final(int err)
 {
     switch (err) {
-    case EBADF:      // the descriptor is not open (G_IO_NVAL)
+    case EBADF:      // the descriptor is not open (POLLNVAL)
     case EBADFD:     // a TAP descriptor whose device has been removed
     case EIO:
     case ENXIO:
@@ -210,7 +251,9 @@ int engine_create(engine *e, const engine_inputs *in)
         e->in.steps = &ENGINE_STEPS;
     e->data.tap_fd = in->tap_fd;
     e->data.timer_list = nullptr;
-    e->pollfds = g_array_new(FALSE, FALSE, sizeof(GPollFD));
+    if (e->watch.open() < 0)
+        return -1;
+    e->data.watch = &e->watch;
     e->ends = {nullptr, in->tap_fd};
 
     // A failure to raise the limit has been reported; the engine runs with
@@ -240,14 +283,13 @@ int engine_create(engine *e, const engine_inputs *in)
     }
     e->data.path = e->path.get();
 
-    poll_set_append(e->pollfds, in->tap_fd, G_IO_IN | G_IO_HUP);
+    e->tap_handle = e->watch.add_fixed(in->tap_fd, POLLIN | POLLHUP);
     if (in->exit_fd >= 0)
-        e->exit_index = poll_set_append(e->pollfds, in->exit_fd, G_IO_HUP);
+        e->exit_handle = e->watch.add_fixed(in->exit_fd, POLLHUP);
     e->signal_fd.reset(stop_signals_open());
     if (!e->signal_fd.valid())
         return -1;
-    e->signal_index = poll_set_append(e->pollfds, e->signal_fd.get(), G_IO_IN);
-    e->fixed = static_cast<int>(e->pollfds->len);
+    e->signal_handle = e->watch.add_fixed(e->signal_fd.get(), POLLIN);
 
     if (in->api_socket != nullptr) {
         e->listen_fd.reset(api_bindlisten(in->api_socket, &e->api_file));
@@ -299,24 +341,30 @@ int engine_confine(engine *e)
 int engine_run(engine *e)
 {
     const int tap_fd = e->in.tap_fd;
+    // libslirp reads its clock only in slirp_pollfds_poll. Before the first
+    // call its time is 0, and a flow that a frame opens then (the first
+    // batch often holds a datagram right behind the ARP request) would get
+    // an expiry in the past and be closed by the next fill. With the select
+    // error set, the call only reads the clock (no timer is due yet, nothing
+    // is queued, no socket is looked at).
+    slirp_pollfds_poll(e->slirp, 1, engine_get_revents, &e->watch);
     for (;;) {
         uint32_t timeout = NO_TIMEOUT;
-        // Shrinking keeps the array's storage: once it has reached its
+        // The watch set's storage only grows: once it has reached its
         // largest size the loop allocates nothing.
-        g_array_set_size(e->pollfds, e->fixed);
-        slirp_pollfds_fill(e->slirp, &timeout, engine_add_poll, e->pollfds);
+        e->watch.begin_fill();
+        slirp_pollfds_fill(e->slirp, &timeout, engine_add_poll, &e->watch);
         if (e->ctx != nullptr)
-            api_relays_fill(e->ctx, engine_add_poll, e->pollfds, monotonic_now_ms());
+            api_relays_fill(e->ctx, engine_add_poll, &e->watch, monotonic_now_ms());
         if (e->server != nullptr)
-            api_server_fill(e->server, &timeout, monotonic_now_ms(), engine_add_poll, e->pollfds);
+            api_server_fill(e->server, &timeout, monotonic_now_ms(), engine_add_poll, &e->watch);
+        e->watch.end_fill();
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
         heap_trim_lower_timeout(&e->trim, monotonic_now_ms(), &timeout);
 
-        // The data pointer is taken after the fill: appending may move it.
-        GPollFD *fds = reinterpret_cast<GPollFD *>(e->pollfds->data);
         int polled;
         do {
-            polled = g_poll(fds, e->pollfds->len, static_cast<gint>(timeout));
+            polled = e->watch.wait(static_cast<int>(timeout));
         } while (polled < 0 && errno == EINTR);
         if (polled < 0)
             return -1;
@@ -328,19 +376,19 @@ int engine_run(engine *e)
         // Full while libslirp handles guest frames, which is where guest
         // flows open their host sockets (descriptors.hpp).
         e->reserve.fill();
-        GPollFD &tap = fds[TAP_INDEX];
-        if (tap.revents != 0) {
-            if (serve_frame(e->path.get(), tap_fd, tap.revents, e->frame_buf, e->frame_buf_size)) {
+        short tap_revents = e->watch.fixed_revents(e->tap_handle);
+        if (tap_revents != 0) {
+            if (serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
-                tap.fd = -1;
+                e->watch.remove_fixed(e->tap_handle);
             }
             polled = -1;
         }
-        if (e->exit_index >= 0 && fds[e->exit_index].revents != 0) {
+        if (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) {
             fprintf(stderr, "exitfd event\n");
             return 0;
         }
-        if (fds[e->signal_index].revents != 0) {
+        if (e->watch.fixed_revents(e->signal_handle) != 0) {
             const char *name = stop_signal_read(e->signal_fd.get());
             if (name != nullptr) {
                 fprintf(stderr, "signalfd event (%s)\n", name);
@@ -352,18 +400,18 @@ int engine_run(engine *e)
         // its floor, as connections to libslirp's forwards do.
         if (e->ctx != nullptr) {
             e->reserve.lend(monotonic_now_ms());
-            api_relays_serve(e->ctx, engine_get_revents, e->pollfds, monotonic_now_ms());
+            api_relays_serve(e->ctx, engine_get_revents, &e->watch, monotonic_now_ms());
             e->reserve.fill();
         }
         // The reserve is let go only when there is control work: an accept,
         // or a request whose command may open a forward's sockets.
-        if (e->server != nullptr && api_server_due(e->server, monotonic_now_ms(), engine_get_revents, e->pollfds)) {
+        if (e->server != nullptr && api_server_due(e->server, monotonic_now_ms(), engine_get_revents, &e->watch)) {
             e->reserve.release_to(0);
-            api_server_poll(e->server, e->slirp, monotonic_now_ms(), engine_get_revents, nullptr, e->pollfds);
+            api_server_poll(e->server, e->slirp, monotonic_now_ms(), engine_get_revents, forget_fd, &e->watch);
             e->reserve.fill();
         }
         e->reserve.lend(monotonic_now_ms());
-        slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, e->pollfds);
+        slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, &e->watch);
         e->reserve.fill();
         timers_fire(e->data.timer_list, monotonic_now_ms());
     }
@@ -382,10 +430,9 @@ void engine_destroy(engine *e)
     e->data.path = nullptr;
     e->path.reset();
     e->ends = {nullptr, -1};
-    if (e->pollfds != nullptr) {
-        g_array_free(e->pollfds, TRUE);
-        e->pollfds = nullptr;
-    }
+    // After libslirp: its clean-up forgets each socket in the watch set.
+    e->data.watch = nullptr;
+    e->watch.close();
     free(e->frame_buf);
     e->frame_buf = nullptr;
     e->signal_fd.reset();
@@ -399,9 +446,9 @@ void engine_destroy(engine *e)
     socket_file_remove(&e->api_file);
     file_remover_finish(&e->api_remover);
     e->listen_fd.reset();
-    e->exit_index = -1;
-    e->signal_index = -1;
-    e->fixed = 0;
+    e->tap_handle = -1;
+    e->exit_handle = -1;
+    e->signal_handle = -1;
 }
 
 int engine_main(const engine_inputs *in)

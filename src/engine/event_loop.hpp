@@ -10,6 +10,7 @@
 #include "engine/descriptors.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
+#include "engine/watch_set.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
 #include "plan/unix_socket.hpp"
@@ -70,7 +71,7 @@ struct engine {
 
     engine_inputs in = {};
     engine_data data = {};         // libslirp's opaque: TAP descriptor and timers
-    GArray *pollfds = nullptr;     // of GPollFD: the fixed entries, then libslirp's
+    watch_set watch;               // the fixed descriptors, libslirp's and the control socket's (epoll)
     Slirp *slirp = nullptr;        // released with slirp_cleanup
     uint8_t *frame_buf = nullptr;  // frame_buf_size bytes
     size_t frame_buf_size = FRAME_BUFFER_SIZE;  // larger with the TAP offloads (super-frames)
@@ -82,16 +83,16 @@ struct engine {
     owned_fd listen_fd;            // the control socket
     socket_file api_file;          // the control socket's file, removed at the end
     file_remover api_remover;      // removes it instead when the sandbox drops root
-    int exit_index = -1;           // poll-set index of the exit descriptor, -1 when none
-    int signal_index = -1;         // poll-set index of the signal descriptor
+    int tap_handle = -1;           // watch-set handle of the TAP descriptor
+    int exit_handle = -1;          // of the exit descriptor, -1 when none
+    int signal_handle = -1;        // of the signal descriptor
     api_server *server = nullptr;  // the control socket's connections; null when none
-    int fixed = 0;                 // number of fixed poll-set entries
     heap_trim trim;                // returns the heap's free pages after bursts
 };
 
-// Start-up up to confinement: the libslirp instance, the frame buffer and
-// path, the fixed poll entries (TAP, exit, signals), the control socket and
-// its context. Returns 0, or -1
+// Start-up up to confinement: the watch set, the libslirp instance, the
+// frame buffer and path, the fixed watched descriptors (TAP, exit, signals),
+// the control socket and its context. Returns 0, or -1
 // after the failure's message; what was made stays in e for engine_destroy.
 int engine_create(engine *e, const engine_inputs *in);
 

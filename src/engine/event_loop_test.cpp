@@ -5,19 +5,25 @@
 #include "engine/event_loop.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/test_proc.hpp"
 #include "plan/confinement.hpp"
@@ -61,6 +67,25 @@ bool arp_reply_arrives(int fd, int timeout_ms)
     }
 }
 
+// Waits (at most 5 s) until process pid is stopped ("T" in /proc/PID/stat).
+bool stopped(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 500; i++) {
+        FILE *f = fopen(path.c_str(), "r");
+        char buf[512] = {};
+        size_t n = f != nullptr ? fread(buf, 1, sizeof buf - 1, f) : 0;
+        if (f != nullptr)
+            fclose(f);
+        buf[n] = 0;
+        const char *p = strrchr(buf, ')');
+        if (p != nullptr && p[1] == ' ' && p[2] == 'T')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 // do_slirp in a forked child on one end of a SOCK_SEQPACKET pair.
 struct Engine {
     pid_t pid = -1;
@@ -70,14 +95,23 @@ struct Engine {
     int err_fd = -1;   // memfd holding the child's standard error
 
     // exit_fd_override: pass this instead of a pipe (e.g. an invalid one).
-    explicit Engine(const char *api_socket = nullptr, int exit_fd_override = -2)
+    // queued: frames waiting on the connection before the engine starts;
+    // in_child: run in the child before do_slirp (false ends it).
+    explicit Engine(const char *api_socket = nullptr, int exit_fd_override = -2,
+                    const std::vector<std::string> &queued = {},
+                    const std::function<bool()> &in_child = nullptr)
     {
         int sp[2], ex[2], rd[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) < 0 || pipe(ex) < 0 || pipe(rd) < 0)
             return;
+        for (const std::string &f : queued)
+            if (send(sp[0], f.data(), f.size(), 0) != static_cast<ssize_t>(f.size()))
+                return;
         err_fd = memfd_create("engine-err", 0);
         pid = fork();
         if (pid == 0) {
+            if (in_child && !in_child())
+                _exit(3);
             dup2(err_fd, 2);
             close(sp[0]);
             close(ex[1]);
@@ -195,6 +229,140 @@ TEST(DoSlirp, ServesFramesUntilTheExitDescriptorHangsUp)
     EXPECT_EQ(e.wait_exit(5000), 0);
     std::string err = e.err();
     EXPECT_EQ(err, kExitTail);
+}
+
+// Frames queued together with the exit hang-up are served first, in one
+// batch of at most 64: the engine is stopped while they are queued, so its
+// first wait after it goes on sees them all and the hang-up at once.
+TEST(DoSlirp, QueuedFramesAreServedInOneBatchBeforeTheExitEvent)
+{
+    struct Case {
+        int frames;
+        int replies;
+    };
+    const Case cases[] = {{5, 5}, {64, 64}, {70, 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frames);
+        Engine e;
+        ASSERT_GT(e.pid, 0);
+        ASSERT_EQ(e.ready_bytes(), "1");
+        // Served once, so that the engine is waiting in its loop.
+        std::string arp = arp_request();
+        ASSERT_EQ(send(e.peer, arp.data(), arp.size(), 0), static_cast<ssize_t>(arp.size()));
+        ASSERT_TRUE(arp_reply_arrives(e.peer, 3000));
+        // The reply leaves before that iteration ends: give it time to end,
+        // and queue nothing before the stop has taken effect.
+        usleep(200000);
+        ASSERT_EQ(kill(e.pid, SIGSTOP), 0);
+        ASSERT_TRUE(stopped(e.pid));
+        for (int i = 0; i < c.frames; i++)
+            ASSERT_EQ(send(e.peer, arp.data(), arp.size(), 0), static_cast<ssize_t>(arp.size()));
+        close(e.exit_w);
+        e.exit_w = -1;
+        ASSERT_EQ(kill(e.pid, SIGCONT), 0);
+        EXPECT_EQ(e.wait_exit(5000), 0);
+        int replies = 0;
+        while (arp_reply_arrives(e.peer, 200))
+            replies++;
+        EXPECT_EQ(replies, c.replies);
+        EXPECT_EQ(e.err(), kExitTail);
+    }
+}
+
+// An IPv4 UDP datagram from the guest (10.0.2.100:40000) to the gateway's
+// port, with its IP header checksum (the UDP checksum is left out, 0).
+std::string udp_to_gateway(uint16_t port, const std::string &payload)
+{
+    std::string f;
+    const unsigned char eth[14] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 0x08, 0x00};
+    f.append(reinterpret_cast<const char *>(eth), sizeof eth);
+    size_t total = 20 + 8 + payload.size();
+    unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total), 0, 1,
+                            0x40, 0, 64, 17, 0, 0, 10, 0, 2, 100, 10, 0, 2, 2};
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<unsigned char>(~sum >> 8);
+    ip[11] = static_cast<unsigned char>(~sum);
+    f.append(reinterpret_cast<const char *>(ip), sizeof ip);
+    size_t ulen = 8 + payload.size();
+    const unsigned char udp[8] = {0x9c, 0x40, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port),
+                                  static_cast<unsigned char>(ulen >> 8), static_cast<unsigned char>(ulen), 0, 0};
+    f.append(reinterpret_cast<const char *>(udp), sizeof udp);
+    return f + payload;
+}
+
+// True when a UDP frame to the guest carrying payload arrives within timeout_ms.
+bool udp_reply_arrives(int fd, const std::string &payload, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        unsigned char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n >= 42 && buf[12] == 0x08 && buf[13] == 0x00 && buf[23] == 17 &&
+            std::string(reinterpret_cast<char *>(buf) + 42, static_cast<size_t>(n) - 42) == payload)
+            return true;
+    }
+    return false;
+}
+
+// A datagram in the very first frames the engine reads (behind the ARP
+// request, as a guest sends them) opens a flow that lives: libslirp reads
+// its clock only when it polls its sockets, and a flow opened before that
+// got an expiry time in the past and was closed before the answer came.
+// The engine's child gets a network namespace of its own (only lo), with a
+// one-shot UDP echo on 127.0.0.1, where the gateway's datagrams go.
+TEST(DoSlirp, AFlowOpenedByTheFirstFramesLivesToCarryTheAnswer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    constexpr uint16_t PORT = 5399;
+    auto private_echo = [] {
+        if (unshare(CLONE_NEWNET) < 0)
+            return false;
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr = {};
+        strcpy(ifr.ifr_name, "lo");
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
+            return false;
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0)
+            return false;
+        close(s);
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(PORT);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (u < 0 || bind(u, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0)
+            return false;
+        if (fork() == 0) {
+            alarm(10);
+            struct pollfd p = {u, POLLIN, 0};
+            char buf[64];
+            struct sockaddr_storage from = {};
+            socklen_t len = sizeof from;
+            ssize_t n;
+            if (poll(&p, 1, 5000) == 1 &&
+                (n = recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len)) > 0) {
+                usleep(100000);  // the answer comes after the engine's next pass
+                sendto(u, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+            }
+            _exit(0);
+        }
+        close(u);
+        return true;
+    };
+    Engine e(nullptr, -2, {arp_request(), udp_to_gateway(PORT, "first")}, private_echo);
+    ASSERT_GT(e.pid, 0);
+    EXPECT_TRUE(udp_reply_arrives(e.peer, "first", 3000)) << e.err();
+    close(e.exit_w);
+    e.exit_w = -1;
+    EXPECT_EQ(e.wait_exit(5000), 0);
 }
 
 TEST(DoSlirp, InvalidExitDescriptorEndsAtTheFirstIteration)

@@ -1,17 +1,19 @@
 // The boundary to libslirp: the SlirpConfig built from the network plan, the
 // callback table through which libslirp acts on the world (frames to the TAP
 // descriptor, guest errors, the clock, timers), and the translations between
-// libslirp's SLIRP_POLL_* flags and GLib's G_IO_* flags. Every function here
+// libslirp's SLIRP_POLL_* flags and poll's. Every function here
 // runs on the engine's single thread, inside a libslirp call the loop makes
 // or inside a timer handler the loop fires, so nothing is locked.
 #include "engine/slirp_instance.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "engine/message_budget.hpp"
+#include "engine/watch_set.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/network_plan.hpp"
 
@@ -128,51 +130,28 @@ void engine_timer_mod(void *timer, int64_t expire_time, void *)
     static_cast<slirp_timer *>(timer)->expires_ms = expire_time;
 }
 
-void engine_register_poll_fd(int, void *) {}
+void engine_register_poll_fd(int fd, void *opaque)
+{
+    const engine_data *data = static_cast<const engine_data *>(opaque);
+    if (data->watch != nullptr)
+        data->watch->forget(fd);
+}
 
-void engine_unregister_poll_fd(int, void *) {}
+void engine_unregister_poll_fd(int fd, void *opaque)
+{
+    const engine_data *data = static_cast<const engine_data *>(opaque);
+    if (data->watch != nullptr)
+        data->watch->forget(fd);
+}
 
 void engine_notify(void *) {}
 
-int poll_set_append(GArray *pollfds, int fd, gushort events)
-{
-    GPollFD entry = {fd, events, 0};
-    int idx = static_cast<int>(pollfds->len);
-    g_array_append_val(pollfds, entry);
-    return idx;
-}
-
 int engine_add_poll(int fd, int events, void *opaque)
 {
-    gushort flags = 0;
-    if (events & SLIRP_POLL_IN)
-        flags |= G_IO_IN;
-    if (events & SLIRP_POLL_OUT)
-        flags |= G_IO_OUT;
-    if (events & SLIRP_POLL_PRI)
-        flags |= G_IO_PRI;
-    if (events & SLIRP_POLL_ERR)
-        flags |= G_IO_ERR;
-    if (events & SLIRP_POLL_HUP)
-        flags |= G_IO_HUP;
-    return poll_set_append(static_cast<GArray *>(opaque), fd, flags);
+    return static_cast<watch_set *>(opaque)->add(fd, slirp_to_poll_events(events));
 }
 
 int engine_get_revents(int idx, void *opaque)
 {
-    GArray *pollfds = static_cast<GArray *>(opaque);
-    gushort revents = g_array_index(pollfds, GPollFD, idx).revents;
-    int events = 0;
-    if (revents & G_IO_IN)
-        events |= SLIRP_POLL_IN;
-    if (revents & G_IO_OUT)
-        events |= SLIRP_POLL_OUT;
-    if (revents & G_IO_PRI)
-        events |= SLIRP_POLL_PRI;
-    if (revents & G_IO_ERR)
-        events |= SLIRP_POLL_ERR;
-    if (revents & G_IO_HUP)
-        events |= SLIRP_POLL_HUP;
-    // G_IO_NVAL is dropped: an invalid descriptor reports nothing to libslirp.
-    return events;
+    return poll_to_slirp_events(static_cast<const watch_set *>(opaque)->revents(idx));
 }

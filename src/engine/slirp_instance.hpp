@@ -1,14 +1,16 @@
 // The boundary to libslirp: the instance, its callback table, its timers and
-// the translations between libslirp's poll flags and GLib's GPollFD entries.
+// the translations between libslirp's poll flags and the watch set's.
 // Everything runs on the engine's single thread.
 #pragma once
 
 #include <glib.h>
+#include <poll.h>
 #include <slirp/libslirp.h>
 #include <stdint.h>
 
 struct network_config;
 struct frame_path;
+class watch_set;
 
 // libslirp's opaque record, living in do_slirp's automatic storage.
 struct engine_data {
@@ -16,6 +18,7 @@ struct engine_data {
     GSList *timer_list;   // of slirp_timer*, in creation order
     bool offloads = false;  // frames carry a virtio-net header (TAP offloads on)
     frame_path *path = nullptr;  // frames to the guest go through it; null: written to tap_fd directly
+    watch_set *watch = nullptr;  // forgets the descriptors libslirp creates and closes
 };
 
 // The largest MTU/MRU libslirp is given, whatever the namespace's MTU.
@@ -61,16 +64,52 @@ void *engine_timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque);
 void engine_timer_free(void *timer, void *opaque);
 // Arms the timer for expire_time (absolute milliseconds).
 void engine_timer_mod(void *timer, int64_t expire_time, void *opaque);
-// These three do nothing: the loop polls every iteration anyway.
+// A descriptor libslirp has just created, or is about to close: its number
+// is forgotten by the watch set, so that a new descriptor that takes it is
+// registered afresh.
 void engine_register_poll_fd(int fd, void *opaque);
 void engine_unregister_poll_fd(int fd, void *opaque);
+// Does nothing: the loop asks libslirp for its descriptors every iteration.
 void engine_notify(void *opaque);
 
-// Appends {fd, events, 0} to the poll set and returns the new entry's index.
-int poll_set_append(GArray *pollfds, int fd, gushort events);
+// The poll events (POLLIN, ...) of a SLIRP_POLL_* mask; other bits are
+// dropped. Inline: it runs once per libslirp socket in every iteration.
+inline short slirp_to_poll_events(int events)
+{
+    short flags = 0;
+    if (events & SLIRP_POLL_IN)
+        flags |= POLLIN;
+    if (events & SLIRP_POLL_OUT)
+        flags |= POLLOUT;
+    if (events & SLIRP_POLL_PRI)
+        flags |= POLLPRI;
+    if (events & SLIRP_POLL_ERR)
+        flags |= POLLERR;
+    if (events & SLIRP_POLL_HUP)
+        flags |= POLLHUP;
+    return flags;
+}
 
-// Appends a GPollFD (opaque is the poll set, a GArray) and returns its index.
+// The SLIRP_POLL_* mask of poll revents; POLLNVAL (an invalid descriptor
+// reports nothing to libslirp) and others are dropped.
+inline int poll_to_slirp_events(short revents)
+{
+    int events = 0;
+    if (revents & POLLIN)
+        events |= SLIRP_POLL_IN;
+    if (revents & POLLOUT)
+        events |= SLIRP_POLL_OUT;
+    if (revents & POLLPRI)
+        events |= SLIRP_POLL_PRI;
+    if (revents & POLLERR)
+        events |= SLIRP_POLL_ERR;
+    if (revents & POLLHUP)
+        events |= SLIRP_POLL_HUP;
+    return events;
+}
+
+// Asks the watch set (opaque) for fd in the current fill; returns the index.
 int engine_add_poll(int fd, int events, void *opaque);
 
-// Returns the SLIRP_POLL_* mask of entry idx of the poll set.
+// Returns the SLIRP_POLL_* mask of index idx of the watch set's last wait.
 int engine_get_revents(int idx, void *opaque);

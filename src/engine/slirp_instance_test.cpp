@@ -3,65 +3,75 @@
 #include "engine/slirp_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "engine/timers.hpp"
+#include "engine/watch_set.hpp"
 
 namespace {
-
-struct PollSet {
-    GArray *a = g_array_new(FALSE, FALSE, sizeof(GPollFD));
-    ~PollSet() { g_array_free(a, TRUE); }
-    GPollFD &at(int i) { return g_array_index(a, GPollFD, i); }
-};
 
 TEST(PollTranslation, FlagsMapBothWaysAndOthersAreDropped)
 {
     struct Case {
         int slirp;
-        gushort glib;
+        short poll;
     };
     const Case cases[] = {
-        {SLIRP_POLL_IN, G_IO_IN},
-        {SLIRP_POLL_OUT, G_IO_OUT},   // 2 becomes 4
-        {SLIRP_POLL_PRI, G_IO_PRI},   // 4 becomes 2
-        {SLIRP_POLL_ERR, G_IO_ERR},
-        {SLIRP_POLL_HUP, G_IO_HUP},
-        {SLIRP_POLL_IN | SLIRP_POLL_OUT | SLIRP_POLL_PRI, G_IO_IN | G_IO_OUT | G_IO_PRI},
+        {SLIRP_POLL_IN, POLLIN},
+        {SLIRP_POLL_OUT, POLLOUT},   // 2 becomes 4
+        {SLIRP_POLL_PRI, POLLPRI},   // 4 becomes 2
+        {SLIRP_POLL_ERR, POLLERR},
+        {SLIRP_POLL_HUP, POLLHUP},
+        {SLIRP_POLL_IN | SLIRP_POLL_OUT | SLIRP_POLL_PRI, POLLIN | POLLOUT | POLLPRI},
         {0, 0},
     };
     for (const Case &c : cases) {
-        PollSet set;
-        int idx = engine_add_poll(7, c.slirp, set.a);
-        ASSERT_EQ(idx, 0);
-        EXPECT_EQ(set.at(0).fd, 7);
-        EXPECT_EQ(set.at(0).events, c.glib) << "slirp mask " << c.slirp;
-        EXPECT_EQ(set.at(0).revents, 0);
-        set.at(0).revents = c.glib;
-        EXPECT_EQ(engine_get_revents(0, set.a), c.slirp) << "glib mask " << c.glib;
+        EXPECT_EQ(slirp_to_poll_events(c.slirp), c.poll) << "slirp mask " << c.slirp;
+        EXPECT_EQ(poll_to_slirp_events(c.poll), c.slirp) << "poll mask " << c.poll;
     }
-    PollSet set;
-    engine_add_poll(3, 0xffe0 | SLIRP_POLL_IN, set.a);
-    EXPECT_EQ(set.at(0).events, G_IO_IN);
-    set.at(0).revents = G_IO_NVAL;
-    EXPECT_EQ(engine_get_revents(0, set.a), 0);
-    set.at(0).revents = G_IO_NVAL | G_IO_HUP;
-    EXPECT_EQ(engine_get_revents(0, set.a), SLIRP_POLL_HUP);
+    EXPECT_EQ(slirp_to_poll_events(0xffe0 | SLIRP_POLL_IN), POLLIN);
+    EXPECT_EQ(poll_to_slirp_events(POLLNVAL), 0);
+    EXPECT_EQ(poll_to_slirp_events(POLLNVAL | POLLHUP), SLIRP_POLL_HUP);
 }
 
-TEST(PollTranslation, IndicesCountOverTheWholeSet)
+// The callbacks libslirp's fill and poll call, over a real watch set: the
+// indices are those of the fill (the fixed descriptors take none), the
+// events asked for are translated on the way in and the results on the way
+// out, and register/unregister forget a descriptor's registration.
+TEST(PollTranslation, CallbacksGoThroughTheWatchSet)
 {
-    PollSet set;
-    GPollFD fixed = {1, G_IO_IN, 0};
-    for (int i = 0; i < 3; i++)
-        g_array_append_val(set.a, fixed);
-    EXPECT_EQ(engine_add_poll(10, SLIRP_POLL_IN, set.a), 3);
-    EXPECT_EQ(engine_add_poll(11, SLIRP_POLL_OUT, set.a), 4);
-    set.at(4).revents = G_IO_OUT;
-    set.at(3).revents = 0;
-    EXPECT_EQ(engine_get_revents(4, set.a), SLIRP_POLL_OUT);
-    EXPECT_EQ(engine_get_revents(3, set.a), 0);
+    watch_set ws;
+    ASSERT_EQ(ws.open(), 0);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ws.add_fixed(in[1], POLLOUT);
+    ASSERT_EQ(write(in[1], "x", 1), 1);
+    ws.begin_fill();
+    EXPECT_EQ(engine_add_poll(in[0], SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR, &ws), 0);
+    EXPECT_EQ(engine_add_poll(out[1], SLIRP_POLL_OUT, &ws), 1);
+    EXPECT_EQ(engine_add_poll(out[0], SLIRP_POLL_IN, &ws), 2);
+    ws.end_fill();
+    EXPECT_EQ(ws.wait(0), 3);
+    EXPECT_EQ(engine_get_revents(0, &ws), SLIRP_POLL_IN);
+    EXPECT_EQ(engine_get_revents(1, &ws), SLIRP_POLL_OUT);
+    EXPECT_EQ(engine_get_revents(2, &ws), 0);
+
+    engine_data data = {};
+    data.watch = &ws;
+    EXPECT_EQ(ws.watched(), 4u);
+    engine_unregister_poll_fd(out[1], &data);
+    EXPECT_EQ(ws.watched(), 3u);
+    engine_register_poll_fd(out[0], &data);
+    EXPECT_EQ(ws.watched(), 2u);
+    data.watch = nullptr;
+    engine_unregister_poll_fd(in[0], &data);
+    EXPECT_EQ(ws.watched(), 2u);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        close(fd);
 }
 
 TEST(SlirpLinkMtu, CappedAndNeverAboveTheDeviceForPlainFrames)

@@ -6,10 +6,12 @@
 // only costs a system call for a descriptor that is new, that is asked for
 // other events (EPOLL_CTL_MOD), or that was asked for in the previous fill
 // and not in this one (EPOLL_CTL_DEL: poll would not report it, and epoll
-// reports a hang-up or error even with no events registered). To find those
-// without a pass over every registration, the fill moves each descriptor it
-// asks for to the front of a list; after the fill, the ones left at the back
-// are exactly those it did not ask for.
+// reports a hang-up or error even with no events registered). What a fill
+// costs beyond that is one look-up per descriptor asked for: after the
+// fill, libslirp's watched descriptors are exactly those of the previous
+// fill, so when the fill asked for as many distinct descriptors as are
+// watched, none is left over; only when it asked for fewer are the previous
+// fill's descriptors gone through to find the ones left over.
 //
 // The kernel drops the registration of a descriptor when it is closed,
 // silently, and the same number may come back for a new socket within one
@@ -28,10 +30,10 @@
 // POLLNVAL for a descriptor that is not open), so the set answers exactly as
 // the poll over everything did.
 //
-// Results are recorded in the entry of each ready descriptor with the number
-// of the wait, so that nothing has to be cleared between waits; an index of
-// the fill answers with its descriptor's result masked, as poll masks it, by
-// the events asked for at that index.
+// Results are written into the fill's indices of each ready descriptor (and
+// cleared again before the next wait, so a wait costs nothing for the
+// descriptors that are not ready); an index answers with its descriptor's
+// result masked, as poll masks it, by the events asked for at that index.
 #include "engine/watch_set.hpp"
 
 #include <errno.h>
@@ -42,10 +44,6 @@
 
 namespace {
 
-// The events that epoll takes; POLLERR and POLLHUP are always reported.
-constexpr short EPOLL_ASKABLE = POLLIN | POLLPRI | POLLOUT;
-// What poll reports whatever was asked for.
-constexpr short ALWAYS = POLLERR | POLLHUP | POLLNVAL;
 // The tag bit of a fixed descriptor in epoll_data.u64 and in the side list.
 constexpr uint64_t FIXED = 1ULL << 32;
 
@@ -56,8 +54,23 @@ uint64_t tag_of(int fd, bool fixed) { return static_cast<uint32_t>(fd) | (fixed 
 
 watch_set::~watch_set()
 {
+    close();
+}
+
+void watch_set::close()
+{
     if (epfd_ >= 0)
-        close(epfd_);
+        ::close(epfd_);
+    epfd_ = -1;
+    watched_ = registered_ = 0;
+    table_watched_ = asked_ = 0;
+    table_.clear();
+    dirty_.clear();
+    handles_.clear();
+    fixed_.clear();
+    slots_.clear();
+    prev_slots_.clear();
+    polled_.clear();
 }
 
 int watch_set::open()
@@ -84,18 +97,26 @@ watch_set::entry *watch_set::find(uint64_t tag)
     return &table_[static_cast<size_t>(fd)];
 }
 
-const watch_set::entry *watch_set::find_fixed(int fd) const
+watch_set::fixed_entry *watch_set::find_fixed(int fd)
+{
+    for (fixed_entry &f : fixed_)
+        if (f.fd == fd)
+            return &f;
+    return nullptr;
+}
+
+const watch_set::fixed_entry *watch_set::find_fixed(int fd) const
 {
     for (const fixed_entry &f : fixed_)
         if (f.fd == fd)
-            return &f.e;
+            return &f;
     return nullptr;
 }
 
 void watch_set::sync(uint64_t tag, entry &e)
 {
     int fd = fd_of(tag);
-    uint32_t want = static_cast<uint32_t>(e.asked & EPOLL_ASKABLE);
+    uint16_t want = static_cast<uint16_t>(e.asked & EPOLL_ASKABLE);
     epoll_event ev = {};
     ev.events = want;
     ev.data.u64 = tag;
@@ -114,6 +135,8 @@ void watch_set::sync(uint64_t tag, entry &e)
         break;
     case how::NONE:
         watched_++;
+        if (!(tag & FIXED))
+            table_watched_++;
         if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0 ||
             (errno == EEXIST && epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0)) {
             e.state = how::EPOLL;
@@ -140,120 +163,151 @@ void watch_set::drop(uint64_t tag, entry &e)
         polled_.erase(std::find(polled_.begin(), polled_.end(), tag));
         watched_--;
     }
+    if (e.state != how::NONE && !(tag & FIXED))
+        table_watched_--;
     e.state = how::NONE;
     e.registered = 0;
-    if (!(tag & FIXED))
-        unlink(e);
 }
 
-void watch_set::unlink(entry &e)
+int watch_set::add_fixed(int fd, short events)
 {
-    // Only entries in the list have neighbours or are the head.
-    if (e.prev >= 0)
-        table_[static_cast<size_t>(e.prev)].next = e.next;
-    if (e.next >= 0)
-        table_[static_cast<size_t>(e.next)].prev = e.prev;
-    int self = static_cast<int>(&e - table_.data());
-    if (head_ == self)
-        head_ = e.next;
-    if (tail_ == self)
-        tail_ = e.prev;
-    e.prev = e.next = -1;
+    handles_.push_back({fd, events, true});
+    sync_fixed(fd);
+    return static_cast<int>(handles_.size() - 1);
 }
 
-void watch_set::push_front(int fd, entry &e)
+void watch_set::remove_fixed(int handle)
 {
-    e.prev = -1;
-    e.next = head_;
-    if (head_ >= 0)
-        table_[static_cast<size_t>(head_)].prev = fd;
-    head_ = fd;
-    if (tail_ < 0)
-        tail_ = fd;
-}
-
-void watch_set::add_fixed(int fd, short events)
-{
-    if (fd < 0)
+    if (handle < 0 || static_cast<size_t>(handle) >= handles_.size() || !handles_[static_cast<size_t>(handle)].live)
         return;
-    remove_fixed(fd);
-    fixed_.push_back({fd, entry{}});
-    entry &e = fixed_.back().e;
+    handles_[static_cast<size_t>(handle)].live = false;
+    sync_fixed(handles_[static_cast<size_t>(handle)].fd);
+}
+
+void watch_set::sync_fixed(int fd)
+{
+    // One registration per descriptor, for the union of its live handles.
+    short events = 0;
+    bool live = false;
+    for (const fixed_handle &h : handles_) {
+        if (h.live && h.fd == fd) {
+            events = static_cast<short>(events | h.events);
+            live = true;
+        }
+    }
+    size_t i = 0;
+    while (i < fixed_.size() && fixed_[i].fd != fd)
+        i++;
+    if (i == fixed_.size()) {
+        if (!live)
+            return;
+        fixed_.push_back({fd, entry{}, 0, 0});
+    }
+    entry &e = fixed_[i].e;
+    if (!live) {
+        drop(tag_of(fd, true), e);
+        fixed_.erase(fixed_.begin() + static_cast<long>(i));
+        return;
+    }
     e.asked = events;
     sync(tag_of(fd, true), e);
 }
 
-void watch_set::remove_fixed(int fd)
+short watch_set::fixed_revents(int handle) const
 {
-    for (size_t i = 0; i < fixed_.size(); i++) {
-        if (fixed_[i].fd == fd) {
-            drop(tag_of(fd, true), fixed_[i].e);
-            fixed_.erase(fixed_.begin() + static_cast<long>(i));
-            return;
-        }
-    }
-}
-
-short watch_set::fixed_revents(int fd) const
-{
-    const entry *e = find_fixed(fd);
-    if (e == nullptr || e->ready_gen != wait_gen_)
+    if (handle < 0 || static_cast<size_t>(handle) >= handles_.size())
         return 0;
-    return static_cast<short>(e->ready & (e->asked | ALWAYS));
+    const fixed_handle &h = handles_[static_cast<size_t>(handle)];
+    const fixed_entry *f = find_fixed(h.fd);
+    if (!h.live || f == nullptr || f->ready_gen != wait_gen_)
+        return 0;
+    return static_cast<short>(f->ready & (h.events | ALWAYS));
 }
 
 void watch_set::begin_fill()
 {
     fill_gen_++;
+    asked_ = 0;
+    slots_.swap(prev_slots_);
     slots_.clear();
+    dirty_.clear();
 }
 
-int watch_set::add(int fd, short events)
+int watch_set::add_slow(int fd, short events, bool checked)
 {
     if (fd < 0)
         return -1;
     if (static_cast<size_t>(fd) >= table_.size())
         table_.resize(static_cast<size_t>(fd) + 1);
     entry &e = table_[static_cast<size_t>(fd)];
+    int same = -1;
     if (e.asked_gen == fill_gen_) {
         // Asked for twice in one fill: watched for both, each index masked
         // by its own events.
         e.asked = static_cast<short>(e.asked | events);
+        same = e.slot;
     } else {
         e.asked = events;
         e.asked_gen = fill_gen_;
-        if (e.state != how::NONE)
-            unlink(e);
+        asked_++;
     }
+    // A descriptor the caller checks may have been closed and its number
+    // taken by another since the last fill, the registration gone with it:
+    // a change that fails with ENOENT becomes an addition. So is the first
+    // fill after that, whoever asks (a listening socket of libslirp's, which
+    // is created without being reported, may take the number).
+    if ((checked || e.checked) && e.state == how::EPOLL)
+        e.registered = UNKNOWN;
+    e.checked = checked;
     sync(tag_of(fd, false), e);
-    if (e.prev < 0 && head_ != fd)
-        push_front(fd, e);
-    slots_.push_back({fd, events});
-    return static_cast<int>(slots_.size() - 1);
+    e.slot = static_cast<int>(slots_.size());
+    slots_.push_back({fd, events, 0, same});
+    return e.slot;
 }
 
 void watch_set::end_fill()
 {
-    // Every descriptor of this fill has been moved to the front; what is
-    // left behind it was not asked for.
-    while (tail_ >= 0 && table_[static_cast<size_t>(tail_)].asked_gen != fill_gen_) {
-        int fd = tail_;
-        drop(tag_of(fd, false), table_[static_cast<size_t>(fd)]);
+    // Every descriptor asked for is watched now, and what was watched
+    // before was asked for in the previous fill: more watched than asked
+    // means some of the previous fill's were not asked for again.
+    if (table_watched_ == asked_)
+        return;
+    for (const slot &s : prev_slots_) {
+        entry &e = table_[static_cast<size_t>(s.fd)];
+        if (e.state != how::NONE && e.asked_gen != fill_gen_)
+            drop(tag_of(s.fd, false), e);
     }
 }
 
 void watch_set::note_ready(uint64_t tag, short revents)
 {
-    entry *e = find(tag);
-    if (e == nullptr || e->state == how::NONE)
+    int fd = fd_of(tag);
+    if (tag & FIXED) {
+        fixed_entry *f = find_fixed(fd);
+        if (f != nullptr && f->e.state != how::NONE) {
+            f->ready = revents;
+            f->ready_gen = wait_gen_;
+        }
         return;
-    e->ready = revents;
-    e->ready_gen = wait_gen_;
+    }
+    entry *e = find(tag);
+    if (e == nullptr || e->state == how::NONE || e->asked_gen != fill_gen_)
+        return;
+    // Into every index of this fill that asked for it.
+    for (int idx = e->slot; idx >= 0 && static_cast<size_t>(idx) < slots_.size(); idx = slots_[static_cast<size_t>(idx)].same) {
+        slots_[static_cast<size_t>(idx)].ready = revents;
+        dirty_.push_back(idx);
+    }
 }
 
 int watch_set::wait(int timeout_ms)
 {
     wait_gen_++;
+    // The results of an earlier wait in this fill go.
+    for (int idx : dirty_)
+        if (static_cast<size_t>(idx) < slots_.size())
+            slots_[static_cast<size_t>(idx)].ready = 0;
+    dirty_.clear();
     // Room for every registration, so one call reports all that are ready,
     // as one poll does.
     if (events_.size() < registered_ + 1)
@@ -288,17 +342,6 @@ int watch_set::wait(int timeout_ms)
         note_ready(events_[static_cast<size_t>(i)].data.u64,
                    static_cast<short>(events_[static_cast<size_t>(i)].events & (EPOLL_ASKABLE | ALWAYS)));
     return count + n;
-}
-
-short watch_set::revents(int idx) const
-{
-    if (idx < 0 || static_cast<size_t>(idx) >= slots_.size())
-        return 0;
-    const slot &s = slots_[static_cast<size_t>(idx)];
-    const entry &e = table_[static_cast<size_t>(s.fd)];
-    if (e.ready_gen != wait_gen_)
-        return 0;
-    return static_cast<short>(e.ready & (s.events | ALWAYS));
 }
 
 void watch_set::forget(int fd)

@@ -22,23 +22,32 @@ class watch_set {
 
     // Creates the epoll descriptor. Returns 0, or -1 after perror("epoll_create1").
     int open();
+    // Closes the epoll descriptor and forgets everything; safe to call again.
+    void close();
 
     // Watches fd for events (POLLIN, POLLOUT, ...; POLLERR and POLLHUP are
-    // always reported) until remove_fixed, whatever the fills ask for.
-    void add_fixed(int fd, short events);
-    // Stops watching a fixed descriptor; nothing more is reported for it.
-    void remove_fixed(int fd);
-    // The poll revents of a fixed descriptor in the last wait (0: none).
-    short fixed_revents(int fd) const;
+    // always reported) until remove_fixed, whatever the fills ask for. fd
+    // may be any number, one that is not open included (POLLNVAL), and
+    // several handles may name the same descriptor. Returns the handle.
+    int add_fixed(int fd, short events);
+    // Stops watching for a handle; nothing more is reported for it.
+    void remove_fixed(int handle);
+    // The poll revents of a handle in the last wait, masked by its events
+    // as poll masks them (0: none, or an unknown handle).
+    short fixed_revents(int handle) const;
 
     // Starts a fill: the indices of the previous one are no longer valid.
     void begin_fill();
     // Asks for events on fd in this fill. A registration is only added or
     // changed when fd was not asked for, or asked for other events, in the
-    // previous fill. Returns the index that revents takes, -1 for fd < 0.
-    int add(int fd, short events);
+    // previous fill; with checked, and in the fill after a checked one, the
+    // registration is confirmed with the kernel (one EPOLL_CTL_MOD), for
+    // descriptors whose closing is not reported through forget. Returns the
+    // index that revents takes, -1 for fd < 0.
+    inline int add(int fd, short events, bool checked = false);
     // Ends a fill: a descriptor asked for in the previous fill and not in
     // this one is no longer watched.
+    // REQUIRES: every begin_fill is followed by its end_fill before the next.
     void end_fill();
 
     // Waits at most timeout_ms (-1: no limit) for the watched descriptors.
@@ -47,7 +56,7 @@ class watch_set {
     int wait(int timeout_ms);
     // The poll revents of index idx of this fill in the last wait, masked
     // as poll masks them by the events asked for; 0 for an unknown index.
-    short revents(int idx) const;
+    inline short revents(int idx) const;
 
     // Drops every record of fd: call it when fd is about to be closed or
     // has just been created, so that a later descriptor with the same
@@ -64,37 +73,54 @@ class watch_set {
     // How a descriptor is watched.
     enum class how : uint8_t { NONE, EPOLL, POLLED };
 
-    // What is known about one descriptor: its registration and its last result.
+    // The events that epoll takes; POLLERR and POLLHUP are always reported.
+    static constexpr short EPOLL_ASKABLE = POLLIN | POLLPRI | POLLOUT;
+    // What poll reports whatever was asked for.
+    static constexpr short ALWAYS = POLLERR | POLLHUP | POLLNVAL;
+    // A registration that has to be confirmed with the kernel.
+    static constexpr uint16_t UNKNOWN = 0xffff;
+
+    // What is known about one descriptor's registration. Kept small: a fill
+    // looks at one per descriptor libslirp has.
     struct entry {
         uint64_t asked_gen = 0;   // fill in which it was last asked for (0: never)
-        uint64_t ready_gen = 0;   // wait whose result `ready` holds (0: none)
-        uint32_t registered = 0;  // epoll events registered (when EPOLL)
+        int slot = -1;            // its last index in that fill
+        uint16_t registered = 0;  // epoll events registered (when EPOLL)
         short asked = 0;          // poll events asked for (fixed, or in asked_gen)
-        short ready = 0;          // poll revents of wait ready_gen
         how state = how::NONE;
-        int prev = -1;            // neighbours in the fill order list (-1: none)
-        int next = -1;
+        bool checked = false;     // last asked for with checked
     };
 
-    // A fixed descriptor: any number (one that is not open included), so
-    // it is kept beside the table, not in it.
+    // One handle of add_fixed.
+    struct fixed_handle {
+        int fd;
+        short events;
+        bool live;
+    };
+    // The registration of a descriptor that fixed handles name: beside the
+    // table, since it may be any number.
     struct fixed_entry {
         int fd;
         entry e;
+        uint64_t ready_gen;       // wait whose result `ready` holds (0: none)
+        short ready;              // poll revents of wait ready_gen
     };
 
-    // One index of the current fill.
+    // One index of the current fill, with its result in the last wait.
     struct slot {
         int fd;
         short events;
+        short ready;              // poll revents (0 until a wait reports it)
+        int same;                 // an earlier index of the same descriptor, -1: none
     };
 
+    int add_slow(int fd, short events, bool checked);
     entry *find(uint64_t tag);
-    const entry *find_fixed(int fd) const;
+    fixed_entry *find_fixed(int fd);
+    const fixed_entry *find_fixed(int fd) const;
+    void sync_fixed(int fd);
     void sync(uint64_t tag, entry &e);
     void drop(uint64_t tag, entry &e);
-    void unlink(entry &e);
-    void push_front(int fd, entry &e);
     void note_ready(uint64_t tag, short revents);
 
     int epfd_ = -1;
@@ -102,12 +128,42 @@ class watch_set {
     uint64_t wait_gen_ = 0;
     size_t watched_ = 0;
     size_t registered_ = 0;             // of watched_, how many through epoll
+    size_t table_watched_ = 0;          // of watched_, how many of libslirp's
+    size_t asked_ = 0;                  // distinct descriptors asked for in this fill
     std::vector<entry> table_;          // libslirp's descriptors, by number
-    std::vector<fixed_entry> fixed_;    // the loop's own descriptors
+    std::vector<fixed_handle> handles_; // the loop's own descriptors, by handle
+    std::vector<fixed_entry> fixed_;    // their registrations, one per descriptor
     std::vector<slot> slots_;           // indices of the current fill
+    std::vector<slot> prev_slots_;      // those of the previous fill
     std::vector<uint64_t> polled_;      // tags of descriptors epoll refused, polled on the side
+    std::vector<int> dirty_;            // indices that hold a result of the last wait
     std::vector<pollfd> pfds_;          // scratch for the side poll
     std::vector<epoll_event> events_;   // results of one epoll_wait
-    int head_ = -1;                     // most recently asked of libslirp's descriptors
-    int tail_ = -1;                     // least recently asked
 };
+
+inline int watch_set::add(int fd, short events, bool checked)
+{
+    // The common case, inline: a descriptor asked for again with the same
+    // events, its registration trusted.
+    if (fd >= 0 && static_cast<size_t>(fd) < table_.size() && !checked) {
+        entry &e = table_[static_cast<size_t>(fd)];
+        if (e.state == how::EPOLL && !e.checked && e.asked_gen != fill_gen_ &&
+            e.registered == static_cast<uint16_t>(events & EPOLL_ASKABLE)) {
+            e.asked = events;
+            e.asked_gen = fill_gen_;
+            asked_++;
+            e.slot = static_cast<int>(slots_.size());
+            slots_.push_back({fd, events, 0, -1});
+            return e.slot;
+        }
+    }
+    return add_slow(fd, events, checked);
+}
+
+inline short watch_set::revents(int idx) const
+{
+    if (idx < 0 || static_cast<size_t>(idx) >= slots_.size())
+        return 0;
+    const slot &s = slots_[static_cast<size_t>(idx)];
+    return static_cast<short>(s.ready & (s.events | ALWAYS));
+}

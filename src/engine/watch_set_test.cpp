@@ -301,13 +301,13 @@ TEST_F(WatchSetTest, FixedDescriptorsAnswerAsPollDoes)
         watch_set set;
         ASSERT_EQ(set.open(), 0);
         int fd = c.make(fds);
-        set.add_fixed(fd, c.events);
+        int h = set.add_fixed(fd, c.events);
         set.begin_fill();
         set.end_fill();
         pollfd p{fd, c.events, 0};
         int polled = poll(&p, 1, 0);
         EXPECT_EQ(set.wait(0), polled) << c.name;
-        EXPECT_EQ(set.fixed_revents(fd), p.revents) << c.name;
+        EXPECT_EQ(set.fixed_revents(h), p.revents) << c.name;
     }
 }
 
@@ -414,9 +414,11 @@ TEST_F(WatchSetTest, OtherEventsChangeTheRegistration)
 
 // A descriptor closed and its number taken by a new one: with forget (what
 // libslirp's register and unregister callbacks call), with other events
-// (the failed change becomes an addition), and when the kernel already has
-// a registration the set does not know of (the failed addition becomes a
-// change), the new descriptor is watched.
+// (the failed change becomes an addition), when the kernel already has a
+// registration the set does not know of (the failed addition becomes a
+// change), and for descriptors asked for as checked (whose closing nobody
+// reports), also when the number goes to one asked for plainly, the new
+// descriptor is watched.
 TEST_F(WatchSetTest, ANumberTakenByANewDescriptorIsWatchedAfresh)
 {
     struct Reuse {
@@ -424,15 +426,22 @@ TEST_F(WatchSetTest, ANumberTakenByANewDescriptorIsWatchedAfresh)
         bool forget;
         short again;        // events asked for on the new descriptor
         bool kernel_has_it; // registered behind the set's back
+        bool first_checked; // the old descriptor asked for as checked
+        bool again_checked; // the new one too
     };
     const Reuse reuses[] = {
-        {"forgotten", true, POLLIN, false},
-        {"other events", false, POLLIN | POLLPRI, false},
-        {"already in the kernel", true, POLLIN, true},
+        {"forgotten", true, POLLIN, false, false, false},
+        {"other events", false, POLLIN | POLLPRI, false, false, false},
+        {"already in the kernel", true, POLLIN, true, false, false},
+        {"checked", false, POLLIN, false, true, true},
+        {"checked, then asked for plainly", false, POLLIN, false, true, false},
     };
     for (const Reuse &r : reuses) {
         auto [old_r, old_w] = fds.pipe();
-        std::vector<int> idx = fill({{old_r, POLLIN}});
+        std::vector<int> idx;
+        ws.begin_fill();
+        idx.push_back(ws.add(old_r, POLLIN, r.first_checked));
+        ws.end_fill();
         EXPECT_EQ(ws.wait(0), 0);
         // The new pipe's read end takes the old number.
         auto [new_r, new_w] = fds.pipe();
@@ -447,7 +456,9 @@ TEST_F(WatchSetTest, ANumberTakenByANewDescriptorIsWatchedAfresh)
             ASSERT_EQ(epoll_ctl(ws.epoll_fd(), EPOLL_CTL_ADD, old_r, &ev), 0);
         }
         ASSERT_EQ(write(new_w, "x", 1), 1);
-        idx = fill({{old_r, r.again}});
+        ws.begin_fill();
+        idx = {ws.add(old_r, r.again, r.again_checked)};
+        ws.end_fill();
         EXPECT_EQ(ws.wait(0), 1) << r.name;
         EXPECT_EQ(ws.revents(idx[0]), POLLIN) << r.name;
         EXPECT_EQ(kernel_watched(ws.epoll_fd()), 1) << r.name;
@@ -485,37 +496,62 @@ TEST_F(WatchSetTest, RefusedDescriptorsArePolledOnTheSide)
 
 // Fixed descriptors stay through every fill until removed; one asked for
 // hang-ups only ignores data; one whose number is not open (any number)
-// reports POLLNVAL.
+// reports POLLNVAL; two handles on one descriptor each answer for their own
+// events (an exit descriptor that happens to be the frame descriptor).
 TEST_F(WatchSetTest, FixedDescriptorsStayUntilRemoved)
 {
     auto [tap, tap_w] = fds.pipe();
     auto [exit_r, exit_w] = fds.pipe();
-    ws.add_fixed(tap, POLLIN | POLLHUP);
-    ws.add_fixed(exit_r, POLLHUP);
+    int tap_h = ws.add_fixed(tap, POLLIN | POLLHUP);
+    int exit_h = ws.add_fixed(exit_r, POLLHUP);
     auto [s, s_w] = fds.pipe();
     fill({{s, POLLIN}});
     fill({});
     EXPECT_EQ(ws.watched(), 2u);
     ASSERT_EQ(write(exit_w, "data", 4), 4);
     EXPECT_EQ(ws.wait(0), 0);
-    EXPECT_EQ(ws.fixed_revents(exit_r), 0);
+    EXPECT_EQ(ws.fixed_revents(exit_h), 0);
     ASSERT_EQ(write(tap_w, "f", 1), 1);
     fds.close_now(exit_w);
     EXPECT_EQ(ws.wait(0), 2);
-    EXPECT_EQ(ws.fixed_revents(tap), POLLIN);
-    EXPECT_EQ(ws.fixed_revents(exit_r), POLLHUP);
+    EXPECT_EQ(ws.fixed_revents(tap_h), POLLIN);
+    EXPECT_EQ(ws.fixed_revents(exit_h), POLLHUP);
 
-    ws.remove_fixed(tap);
+    ws.remove_fixed(tap_h);
     EXPECT_EQ(ws.wait(0), 1);
-    EXPECT_EQ(ws.fixed_revents(tap), 0);
+    EXPECT_EQ(ws.fixed_revents(tap_h), 0);
     EXPECT_EQ(ws.watched(), 1u);
     EXPECT_EQ(kernel_watched(ws.epoll_fd()), 1);
+    EXPECT_EQ(ws.fixed_revents(-1), 0);
+    EXPECT_EQ(ws.fixed_revents(99), 0);
 
     watch_set other;
     ASSERT_EQ(other.open(), 0);
-    other.add_fixed(1 << 28, POLLHUP);
+    int h = other.add_fixed(1 << 28, POLLHUP);
     EXPECT_EQ(other.wait(1000), 1);
-    EXPECT_EQ(other.fixed_revents(1 << 28), POLLNVAL);
+    EXPECT_EQ(other.fixed_revents(h), POLLNVAL);
+
+    watch_set shared;
+    ASSERT_EQ(shared.open(), 0);
+    auto [frame, peer] = fds.stream_pair();
+    int frame_h = shared.add_fixed(frame, POLLIN | POLLHUP);
+    int hup_h = shared.add_fixed(frame, POLLHUP);
+    EXPECT_EQ(shared.watched(), 1u);
+    ASSERT_EQ(write(peer, "f", 1), 1);
+    EXPECT_EQ(shared.wait(0), 1);
+    EXPECT_EQ(shared.fixed_revents(frame_h), POLLIN);
+    EXPECT_EQ(shared.fixed_revents(hup_h), 0);
+    fds.close_now(peer);
+    EXPECT_EQ(shared.wait(0), 1);
+    EXPECT_EQ(shared.fixed_revents(frame_h), POLLIN | POLLHUP);
+    EXPECT_EQ(shared.fixed_revents(hup_h), POLLHUP);
+    shared.remove_fixed(frame_h);
+    EXPECT_EQ(shared.wait(0), 1);
+    EXPECT_EQ(shared.fixed_revents(frame_h), 0);
+    EXPECT_EQ(shared.fixed_revents(hup_h), POLLHUP);
+    shared.remove_fixed(hup_h);
+    EXPECT_EQ(shared.watched(), 0u);
+    EXPECT_EQ(shared.wait(0), 0);
 }
 
 // Readiness is level-triggered, as with poll: data left unread is reported

@@ -146,65 +146,6 @@ TEST(Engine, OtherCidrWithConfigure)
     EXPECT_EQ(e2e::wait_pid(server, 10s), 0);
 }
 
-// A DNS responder on the host side's 127.0.0.1:53: answers every query with
-// one A record 192.0.2.77, at most `count` times.
-pid_t spawn_dns_responder(Served &s, int count)
-{
-    return s.spawn_host([count](std::string &) {
-        int u = e2e::udp_socket("127.0.0.1", 53);
-        if (u < 0)
-            return 1;
-        for (int i = 0; i < count; i++) {
-            pollfd p{u, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1)
-                return 2;
-            unsigned char q[512];
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(u, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n < 12)
-                continue;
-            const unsigned char addr[4] = {192, 0, 2, 77};
-            std::string a = dns_a_answer(q, static_cast<size_t>(n), addr);
-            sendto(u, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
-        }
-        return 0;
-    });
-}
-
-// From the guest: asks 10.0.2.3 for an A record; returns the address of the
-// first answer, or "no answer" after three tries of a second each.
-std::string query_forwarder(const e2e::Guest &guest)
-{
-    FnResult r = guest.run_fn([](std::string &out) {
-        const unsigned char query[] = {0x4a, 0x21, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                                       9, 't', 'a', 'p', 'w', 'a', 'r', 'd', 'e', 'n',
-                                       4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
-        int u = e2e::udp_socket("0.0.0.0", 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(53);
-        inet_pton(AF_INET, "10.0.2.3", &to.sin_addr);
-        out = "no answer";
-        for (int i = 0; i < 3; i++) {
-            sendto(u, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            pollfd p{u, POLLIN, 0};
-            if (poll(&p, 1, 1000) != 1)
-                continue;
-            unsigned char a[512];
-            ssize_t n = recv(u, a, sizeof a, 0);
-            if (n >= static_cast<ssize_t>(sizeof query) + 16 && a[0] == 0x4a && a[1] == 0x21) {
-                char text[INET_ADDRSTRLEN];
-                inet_ntop(AF_INET, a + n - 4, text, sizeof text);
-                out = text;
-                break;
-            }
-        }
-        return 0;
-    });
-    return r.out;
-}
-
 TEST(Engine, DnsForwarderAnswersFromTheConfiguredResolverUnlessDisabled)
 {
     struct Case {
