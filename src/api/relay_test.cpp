@@ -4,13 +4,16 @@
 #include "api/relay.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -373,6 +376,73 @@ TEST(Relay, UdpKeepsOneFlowPerClientAndClosesIdleFlows)
     for (int c : clients)
         close(c);
     close(server);
+}
+
+// More clients than a relay keeps: those beyond the bound are closed at
+// once instead of holding descriptors; those within it are all carried.
+TEST(Relay, TcpConnectionsBeyondTheBoundAreClosedAtOnce)
+{
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    constexpr int BOUND = 256;  // the relay's limit
+    constexpr int CLIENTS = BOUND + 8;
+    // Both ends of every connection live in this process: about 1100
+    // descriptors, more than a default soft limit of 1024.
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    struct rlimit raised = lim;
+    raised.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4096));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (raised.rlim_cur < 4 * CLIENTS + 64)
+        GTEST_SKIP() << "the descriptor limit is too low";
+    int server = bound_socket(AF_INET, SOCK_STREAM);
+    ASSERT_GE(server, 0);
+    fcntl(server, F_SETFL, O_NONBLOCK);
+    TestLoop loop;
+    socklen_t host_len, inner_len;
+    struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
+    struct sockaddr_storage to = loopback(AF_INET, port_of(server), &inner_len);
+    forward_relay *r = relay_open(false, reinterpret_cast<struct sockaddr *>(&host), host_len,
+                                  reinterpret_cast<struct sockaddr *>(&to), inner_len, &loop.hooks);
+    ASSERT_NE(r, nullptr);
+    const int port = port_of(loop.open_count.begin()->first);
+    socklen_t len;
+    struct sockaddr_storage relay_addr = loopback(AF_INET6, port, &len);
+    std::vector<int> clients;
+    for (int i = 0; i < CLIENTS; i++) {
+        int c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<struct sockaddr *>(&relay_addr), len), 0) << i;
+        clients.push_back(c);
+        if (i % 16 == 15)
+            loop.turn(r);  // the relay accepts as the clients arrive
+    }
+    // The inner side takes every connection the relay makes.
+    std::vector<int> inner;
+    loop.run_until(r, [&] {
+        for (int c; (c = accept4(server, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+            inner.push_back(c);
+        return inner.size() >= static_cast<size_t>(BOUND);
+    });
+    EXPECT_EQ(inner.size(), static_cast<size_t>(BOUND));
+    EXPECT_EQ(relay_descriptors(r), 1 + 2 * BOUND);
+    // The clients beyond the bound see their connection end.
+    int ended = 0;
+    for (int c : clients) {
+        pollfd p{c, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 0) == 1 && recv(c, &byte, 1, MSG_DONTWAIT) <= 0)
+            ended++;
+    }
+    EXPECT_EQ(ended, CLIENTS - BOUND);
+    for (int c : clients)
+        close(c);
+    for (int c : inner)
+        close(c);
+    EXPECT_TRUE(loop.run_until(r, [&] { return relay_descriptors(r) == 1; }, 10s));
+    relay_close(r);
+    EXPECT_EQ(loop.still_open(), 0);
+    close(server);
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST(Relay, PortInUseIsRefused)
