@@ -19,6 +19,8 @@
 
 #include "frame/reassembly_slot.hpp"
 
+using namespace reassembly_detail;
+
 namespace {
 
 constexpr uint16_t IP_MF = 0x2000;

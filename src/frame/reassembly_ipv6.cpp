@@ -7,6 +7,8 @@
 #include "frame/reassembly.hpp"
 #include "frame/reassembly_slot.hpp"
 
+using namespace reassembly_detail;
+
 namespace {
 
 constexpr uint8_t NH_HOP_BY_HOP = 0;

@@ -27,19 +27,17 @@ constexpr size_t KEY_BYTES = 1 + 16 + 16 + 4;
 
 }  // namespace reassembly_detail
 
-using namespace reassembly_detail;
-
 struct reassembly_slot {
     bool used;
-    uint8_t key[KEY_BYTES];
+    uint8_t key[reassembly_detail::KEY_BYTES];
     uint64_t serial;        // order of creation: the smallest is the oldest
     int64_t started_ms;
     int64_t timeout_ms;
     size_t held;            // payload bytes received
     long end;               // payload length, known from the last fragment; -1 before
     size_t head_len;        // headers of the first fragment; 0 before it came
-    uint8_t head[HEADROOM];
-    uint64_t units[UNIT_WORDS];
+    uint8_t head[reassembly_detail::HEADROOM];
+    uint64_t units[reassembly_detail::UNIT_WORDS];
     uint8_t *buffer;        // SLOT_BUFFER bytes
 };
 
