@@ -64,6 +64,10 @@ TEST(ApiAllocation, AListReplyThatCannotBeBuiltIsTheErrorReply)
         else if (!ok && !(out.len == error.size() && memcmp(out.text, error.data(), out.len) == 0))
             other_replies++;
         api_reply_release(&out);
+        // The text kept for the next list belongs to the registry, not to
+        // this reply: dropped here, so that what is left counts as a leak.
+        free(ctx->list_text);
+        ctx->list_text = nullptr;
         return ok;
     });
     EXPECT_EQ(other_replies, 0) << "a reply that is neither the list nor the error";

@@ -168,9 +168,11 @@ void register_forwards(api_ctx *ctx, int count)
     for (int i = 0; i < count; i++) {
         hostfwd_entry *e = static_cast<hostfwd_entry *>(g_malloc0(sizeof *e));
         e->is_udp = 1;
-        inet_pton(AF_INET, "127.0.0.1", &e->host_addr);
+        e->host_addr.family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &e->host_addr.v4);
         e->host_port = 20000 + i;
-        inet_pton(AF_INET, "10.0.2.100", &e->guest_addr);
+        e->guest_addr.family = AF_INET;
+        inet_pton(AF_INET, "10.0.2.100", &e->guest_addr.v4);
         e->guest_port = 1;
         api_forward_register(ctx, e);
     }
@@ -200,7 +202,9 @@ TEST(ApiConn, LongReplyIsWrittenAsTheClientReadsIt)
     EXPECT_GT(steps, 10) << "the reply did not have to wait for the reader";
     EXPECT_GT(got.size(), 400000u);
     EXPECT_EQ(rc, static_cast<int>(got.size()));
-    EXPECT_EQ(got.substr(0, 19), R"({"entries":[{"id":1)");
+    const std::string head =
+        R"({"entries":[{"id":1,"proto":"udp","host_addr":"127.0.0.1","host_port":20000,"guest_addr":"10.0.2.100",)";
+    EXPECT_EQ(got.substr(0, head.size()), head);
     EXPECT_EQ(got.substr(got.size() - 3), "}]}");
     EXPECT_EQ(log, "api_handler: got request: " + LIST + "\n");
 }

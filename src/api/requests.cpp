@@ -193,6 +193,29 @@ int dispatch(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root, const
     return reply(out, REPLY_UNKNOWN);
 }
 
+// The list reply's text (malloc), or null when it could not be built.
+char *list_text(const api_ctx *ctx)
+{
+    json_value *root = json_new_object();
+    json_value *entries = json_new_array();
+    json_object_t *object = json_object(root);
+    json_array *array = json_as_array(entries);
+    if (!object || !array) {
+        json_free_value(root);
+        json_free_value(entries);
+        return nullptr;
+    }
+    list_builder builder = {array, false};
+    g_list_foreach(ctx->forwards, hostfwd_to_json, &builder);
+    char *text = nullptr;
+    if (builder.failed || json_object_put(object, "entries", entries) < 0)
+        json_free_value(entries);
+    else
+        text = json_to_text(root);
+    json_free_value(root);
+    return text;
+}
+
 }  // namespace
 
 int api_set_reply(api_reply *out, const char *text)
@@ -237,25 +260,11 @@ int api_cmd_add_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *
 
 int api_cmd_list_hostfwd(api_reply *out, api_ctx *ctx)
 {
-    json_value *root = json_new_object();
-    json_value *entries = json_new_array();
-    json_object_t *object = json_object(root);
-    json_array *array = json_as_array(entries);
-    if (!object || !array) {
-        json_free_value(root);
-        json_free_value(entries);
-        return api_set_reply(out, nullptr);
-    }
-    list_builder builder = {array, false};
-    g_list_foreach(ctx->forwards, hostfwd_to_json, &builder);
-    char *text = nullptr;
-    if (builder.failed || json_object_put(object, "entries", entries) < 0)
-        json_free_value(entries);
-    else
-        text = json_to_text(root);
-    json_free_value(root);
-    // The list can be long: the text itself becomes the reply.
-    return text ? api_take_reply(out, text) : api_set_reply(out, nullptr);
+    // Built once per state of the registry: clients that list a long
+    // registry again and again (or many at once) cost the loop a copy each.
+    if (ctx->list_text == nullptr)
+        ctx->list_text = list_text(ctx);
+    return api_set_reply(out, ctx->list_text);
 }
 
 int api_cmd_remove_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *root)

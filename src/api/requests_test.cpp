@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/harness_test.hpp"
+#include "plan/test_network.hpp"
 #include "api/socket.hpp"
 
 namespace {
@@ -573,6 +574,47 @@ TEST(ApiSetReply, MissingTextGivesAnErrorReplyInsteadOfAWildRead)
     api_reply_release(&out);
     EXPECT_EQ(out.text, nullptr);
     api_reply_release(&out);
+}
+
+// The list text is kept between requests: every change of the registry
+// must show in the next list.
+TEST(ApiList, TheReplyFollowsEveryChangeOfTheRegistry)
+{
+    network_config cfg = plan_test::default_network_config();
+    api_ctx *ctx = api_ctx_alloc(&cfg);
+    ASSERT_NE(ctx, nullptr);
+    auto list = [ctx] {
+        api_reply out = {nullptr, 0};
+        api_cmd_list_hostfwd(&out, ctx);
+        std::string text = out.text ? std::string(out.text, out.len) : "<none>";
+        api_reply_release(&out);
+        return text;
+    };
+    auto entry = [](int port) {
+        hostfwd_entry *e = static_cast<hostfwd_entry *>(g_malloc0(sizeof *e));
+        e->host_addr.family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &e->host_addr.v4);
+        e->host_port = port;
+        e->guest_addr.family = AF_INET;
+        inet_pton(AF_INET, "10.0.2.100", &e->guest_addr.v4);
+        e->guest_port = port;
+        return e;
+    };
+    auto item = [](int id, int port) {
+        return R"({"id":)" + std::to_string(id) + R"(,"proto":"tcp","host_addr":"127.0.0.1","host_port":)" +
+               std::to_string(port) + R"(,"guest_addr":"10.0.2.100","guest_port":)" + std::to_string(port) + "}";
+    };
+    EXPECT_EQ(list(), EMPTY_LIST);
+    EXPECT_EQ(list(), EMPTY_LIST);
+    hostfwd_entry *first = entry(1001);
+    api_forward_register(ctx, first);
+    EXPECT_EQ(list(), R"({"entries":[)" + item(1, 1001) + "]}");
+    api_forward_register(ctx, entry(1002));
+    EXPECT_EQ(list(), R"({"entries":[)" + item(1, 1001) + "," + item(2, 1002) + "]}");
+    EXPECT_EQ(list(), R"({"entries":[)" + item(1, 1001) + "," + item(2, 1002) + "]}");
+    api_forward_unregister(ctx, first);
+    EXPECT_EQ(list(), R"({"entries":[)" + item(2, 1002) + "]}");
+    api_ctx_release(ctx);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ void api_ctx_release(api_ctx *ctx)
     if (ctx->spare_fd >= 0)
         close(ctx->spare_fd);
     ctx->spare_fd = -1;
+    free(ctx->list_text);
+    ctx->list_text = nullptr;
     // libslirp closes its side of the forwards in slirp_cleanup, which the
     // engine runs before this.
     g_list_free_full(ctx->forwards, free_entry);
@@ -81,6 +83,8 @@ void api_forward_register(api_ctx *ctx, hostfwd_entry *entry)
 {
     entry->id = ctx->next_id++;
     ctx->forwards = g_list_append(ctx->forwards, entry);
+    free(ctx->list_text);
+    ctx->list_text = nullptr;
 }
 
 hostfwd_entry *api_forward_find(const api_ctx *ctx, int id)
@@ -93,4 +97,6 @@ void api_forward_unregister(api_ctx *ctx, hostfwd_entry *entry)
 {
     ctx->forwards = g_list_remove(ctx->forwards, entry);
     free_entry(entry);
+    free(ctx->list_text);
+    ctx->list_text = nullptr;
 }

@@ -37,6 +37,8 @@ struct api_ctx {
     int spare_fd;              // a descriptor held back for refusing a client when
                                // the process is out of descriptors; -1 when none
     relay_fd_hooks relay_fds;  // told of the relays' descriptors; zero: no one
+    char *list_text;           // the list reply for the registry as it is (malloc),
+                               // null until asked for and after every change
 };
 
 // Binds and listens on path (unix_listen: a stale socket is replaced, the

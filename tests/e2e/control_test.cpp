@@ -250,6 +250,9 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
         ASSERT_EQ(write(deaf.back(), LIST_REQUEST.data(), LIST_REQUEST.size()),
                   static_cast<ssize_t>(LIST_REQUEST.size()));
     }
+    // Each connection was accepted by now (the backlog holds one), or is
+    // the next to be.
+    const auto all_open = engine_e2e::steady::now();
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
         for (size_t byte = 0; byte < LIST_REQUEST.size() && !stop; byte++) {
@@ -282,14 +285,19 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
 
     // All of them are closed at their bound; the engine's descriptors are
     // back where they were.
-    const auto deadline = opened + BOUND + SLACK;
-    for (const std::vector<int> *group : {&idle, &slow, &deaf}) {
+    const auto deadline = all_open + BOUND + SLACK;
+    const std::pair<const char *, const std::vector<int> *> groups[] = {{"idle", &idle}, {"slow", &slow}, {"deaf", &deaf}};
+    for (const auto &[label, group] : groups) {
         for (int fd : *group) {
-            EXPECT_TRUE(closed_by(fd, deadline)) << "a connection outlived its bound";
+            EXPECT_TRUE(closed_by(fd, deadline)) << "a connection outlived its bound: " << label;
         }
     }
     stop = true;
     trickle.join();
+    if (HasFailure()) {
+        const std::string err = s.tw->err();
+        std::printf("engine's standard error, its end:\n%s\n", err.substr(err.size() > 3000 ? err.size() - 3000 : 0).c_str());
+    }
     for (const std::vector<int> *group : {&idle, &slow, &deaf})
         for (int fd : *group)
             close(fd);
