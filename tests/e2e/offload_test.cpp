@@ -64,10 +64,11 @@ size_t count_of(const std::string &text, const std::string &what)
 
 // A 16 MiB transfer each way between the guest and the host side, every
 // byte checked; true when both arrived.
-bool transfers_both_ways(Served &s, int port)
+bool transfers_both_ways(e2e::HostNetns &host, e2e::Guest &guest_ns, int port)
 {
     constexpr size_t TOTAL = 16u << 20;
-    pid_t sink = s.spawn_host([port](std::string &) {
+    // The fixture's children close the test's pipe ends themselves.
+    pid_t sink = host.spawn_fn([port](std::string &) {
         int l = e2e::tcp_listen("127.0.0.1", port);
         for (int i = 0; i < 2; i++) {
             int c = e2e::accept_one(l, 20s);
@@ -80,7 +81,7 @@ bool transfers_both_ways(Served &s, int port)
         }
         return 0;
     });
-    FnResult guest = s.guest.run_fn(
+    FnResult guest = guest_ns.run_fn(
         [port](std::string &) {
             int up = connect_retry("10.0.2.2", port);
             if (up < 0 || send_stream(up, 1, TOTAL, 60s) == 0)
@@ -111,9 +112,28 @@ TEST(Offloads, EthtoolShowsThemOnAndARefusedRequestLeavesPlainFrames)
             EXPECT_NE(k.out.find(std::string(feature) + c.state), std::string::npos) << feature << "\n" << k.out;
         EXPECT_EQ(count_of(s.tw->err(), REFUSED_LINE), c.refused ? 1u : 0u) << s.tw->err();
         EXPECT_EQ(count_of(s.tw->err(), "offloads"), c.refused ? 1u : 0u) << s.tw->err();
-        EXPECT_TRUE(transfers_both_ways(s, PORT)) << s.tw->err();
+        EXPECT_TRUE(transfers_both_ways(s.host, s.guest, PORT)) << s.tw->err();
         EXPECT_EQ(s.tw->stop(), 0);
     }
+}
+
+// Without privilege (nobody's guest, nobody's engine) the offloads are on
+// all the same: a TAP device in one's own user namespace takes them.
+TEST(Offloads, OnForAnUnprivilegedUser)
+{
+    e2e::HostNetns host;
+    e2e::Guest guest(e2e::NOBODY);
+    ASSERT_GT(guest.pid(), 0);
+    e2e::TapwardenSetup setup;
+    setup.as_user = e2e::NOBODY;
+    e2e::Tapwarden tw(host, {"-c", std::to_string(guest.pid()), "tap0"}, setup);
+    ASSERT_TRUE(tw.wait_ready()) << tw.err();
+    e2e::RunResult k = guest.run({"ethtool", "-k", "tap0"});
+    ASSERT_EQ(k.status, 0) << k.err;
+    EXPECT_NE(k.out.find("tcp-segmentation-offload: on"), std::string::npos) << k.out;
+    EXPECT_EQ(count_of(tw.err(), "offloads"), 0u) << tw.err();
+    EXPECT_TRUE(transfers_both_ways(host, guest, PORT)) << tw.err();
+    EXPECT_EQ(tw.stop(), 0);
 }
 
 // Writes UDP datagrams to 10.0.2.2:port from a packet socket on the guest's
