@@ -70,14 +70,18 @@ int watched_count(pid_t pid)
 }
 
 // Raises this process's descriptor limit (which the program and the tools
-// inherit) to at least want if the hard limit allows; returns whether it is.
+// inherit) to at least want, the hard limit too where that is allowed (root
+// with CAP_SYS_RESOURCE); returns whether it is.
 bool descriptor_limit_at_least(rlim_t want)
 {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < want && rl.rlim_max >= want) {
-        rl.rlim_cur = want;
-        setrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < want) {
+        rlimit raised = {want, rl.rlim_max < want ? want : rl.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) < 0 && rl.rlim_max >= want) {
+            raised.rlim_max = rl.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &raised);
+        }
     }
     getrlimit(RLIMIT_NOFILE, &rl);
     return rl.rlim_cur >= want;
@@ -169,7 +173,7 @@ TEST(Flows, ThousandsOfOpenFlowsLeaveEveryServiceWorkingAndTheEngineIdle)
 TEST(Flows, ExpiredDnsFlowsAreNoLongerWatchedAndTheirNumbersServeAgain)
 {
     constexpr int FLOWS = 400;
-    ASSERT_TRUE(descriptor_limit_at_least(FLOWS + 1024));
+    ASSERT_TRUE(descriptor_limit_at_least(FLOWS + 256));
     Served s({"-c"}, "nameserver 127.0.0.1\n");
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
     pid_t pid = s.tw->pid();
