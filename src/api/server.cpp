@@ -38,13 +38,17 @@ void finish(api_server *server, int i, void (*forget)(int, void *), void *opaque
 }
 
 // Accepts one client and serves what it has sent already.
-void accept_one(api_server *server, Slirp *slirp, int64_t now_ms)
+void accept_one(api_server *server, Slirp *slirp, int64_t now_ms, void (*forget)(int, void *), void *opaque)
 {
     int fd = api_accept(server->listen_fd, server->ctx);
     if (fd < 0) {
         fprintf(stderr, "api_handler: rc=%d\n", -1);
         return;
     }
+    // A new descriptor may reuse a number whose closing someone else's
+    // watcher never heard of: it starts with no record.
+    if (forget)
+        forget(fd, opaque);
     api_conn *conn = api_conn_open(fd, now_ms);
     if (!conn) {
         fprintf(stderr, "api_handler: rc=%d\n", -1);
@@ -115,7 +119,7 @@ void api_server_poll(api_server *server, Slirp *slirp, int64_t now_ms, SlirpGetR
     if (server->listen_index >= 0 && get_revents(server->listen_index, opaque) != 0 &&
         server->count < API_MAX_CONNECTIONS) {
         fprintf(stderr, "apifd event\n");
-        accept_one(server, slirp, now_ms);
+        accept_one(server, slirp, now_ms, forget, opaque);
     }
     server->listen_index = -1;
 }

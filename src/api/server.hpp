@@ -34,7 +34,8 @@ void api_server_fill(api_server *server, uint32_t *timeout, int64_t now_ms, Slir
 // one accept for a readable listening socket, then as much of each
 // connection as can be done at once. "api_handler: rc=%d" is printed for a
 // connection that ends with a negative result. forget (may be null) is
-// called with each descriptor just before it is closed.
+// called with each connection's descriptor when it has just been accepted
+// and again just before it is closed.
 void api_server_poll(api_server *server, Slirp *slirp, int64_t now_ms, SlirpGetREventsCb get_revents,
                      void (*forget)(int fd, void *opaque), void *opaque);
 

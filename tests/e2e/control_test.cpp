@@ -254,7 +254,17 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
     // the next to be.
     const auto all_open = engine_e2e::steady::now();
     std::atomic<bool> stop{false};
-    std::thread trickle([&] {
+    // Stopped and joined on every way out of the test, a failed assertion's too.
+    struct Joined {
+        std::atomic<bool> &stop;
+        std::thread thread;
+        ~Joined()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } trickle{stop, std::thread([&] {
         for (size_t byte = 0; byte < LIST_REQUEST.size() && !stop; byte++) {
             for (int fd : slow) {
                 if (send(fd, &LIST_REQUEST[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
@@ -264,7 +274,7 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
             for (int t = 0; t < 10 && !stop; t++)
                 std::this_thread::sleep_for(100ms);
         }
-    });
+    })};
 
     // While they stall: the namespace's round trips stay short and a normal
     // request is answered at once.
@@ -293,7 +303,7 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
         }
     }
     stop = true;
-    trickle.join();
+    trickle.thread.join();
     if (HasFailure()) {
         const std::string err = s.tw->err();
         std::printf("engine's standard error, its end:\n%s\n", err.substr(err.size() > 3000 ? err.size() - 3000 : 0).c_str());
