@@ -7,9 +7,9 @@
 // other events (EPOLL_CTL_MOD), or that was asked for in the previous fill
 // and not in this one (EPOLL_CTL_DEL: poll would not report it, and epoll
 // reports a hang-up or error even with no events registered). What a fill
-// costs beyond that is one look-up per descriptor asked for: after the
-// fill, libslirp's watched descriptors are exactly those of the previous
-// fill, so when the fill asked for as many distinct descriptors as are
+// costs beyond that is one look-up per descriptor asked for: before a
+// fill, the watched descriptors that are not fixed are exactly those of the
+// previous fill, so when the fill asked for as many distinct descriptors as are
 // watched, none is left over; only when it asked for fewer are the previous
 // fill's descriptors gone through to find the ones left over.
 //
@@ -17,8 +17,9 @@
 // silently, and the same number may come back for a new socket within one
 // iteration. A record that still said "registered with these events" would
 // then keep the new socket from ever being registered, so forget() is called
-// whenever libslirp closes or creates a descriptor (its unregister and
-// register callbacks). Where the record and the kernel still disagree, the
+// whenever a descriptor that fills ask for is created or is about to be
+// closed (libslirp's register and unregister callbacks, the relays' hooks,
+// the control server's forget). Where the record and the kernel still disagree, the
 // call that fails is mended: EPOLL_CTL_MOD with ENOENT becomes EPOLL_CTL_ADD,
 // EPOLL_CTL_ADD with EEXIST becomes EPOLL_CTL_MOD, and a failed
 // EPOLL_CTL_DEL (EBADF, ENOENT: the kernel has already dropped it) is fine.
