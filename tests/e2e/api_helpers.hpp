@@ -242,6 +242,25 @@ inline int fd_count(pid_t pid)
     return ec ? -1 : n;
 }
 
+// The engine's descriptor count once the last control connection is closed:
+// a client sees the end of its reply at the engine's shutdown, a moment
+// before the engine's close, so a count taken at once may include it; and
+// around a request the engine lets its descriptor reserve go and takes it
+// back (descriptors.hpp), so a count taken then lacks it. The count is the
+// one that five samples 20 ms apart agree on (within 2 s).
+inline int settled_fd_count(pid_t pid)
+{
+    int last = fd_count(pid);
+    int same = 1;
+    for (int i = 0; i < 100 && same < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = fd_count(pid);
+        same = now == last ? same + 1 : 1;
+        last = now;
+    }
+    return last;
+}
+
 // Resident memory of a process in kB, -1 when it cannot be read.
 inline long vm_rss_kb(pid_t pid)
 {

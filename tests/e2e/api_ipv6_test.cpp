@@ -221,13 +221,13 @@ TEST(ApiIpv6E2e, Ipv6HostAddressToTheDefaultIpv4Guest)
     EXPECT_EQ(a.call(LIST_REQUEST),
               R"({"entries":[{"id":1,"proto":"tcp","host_addr":"::1","host_port":18080,"guest_addr":"10.0.2.100","guest_port":8000},)"
               R"({"id":2,"proto":"udp","host_addr":"::1","host_port":15300,"guest_addr":"10.0.2.100","guest_port":5300}]})");
-    const int fds_in_use = fd_count(a.s.tw->pid());
+    const int fds_in_use = settled_fd_count(a.s.tw->pid());
     EXPECT_EQ(a.call(remove_request("1")), REMOVED);
     EXPECT_EQ(a.call(remove_request("2")), REMOVED);
     EXPECT_TRUE(host_tcp_refused_at(a.s.host, "::1", 18080));
     EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "gone", 10), "");
     // Both sockets of each forward are closed: the relay's and libslirp's.
-    EXPECT_TRUE(e2e::wait_until([&] { return fd_count(a.s.tw->pid()) <= fds_in_use - 4; }, 5s))
+    EXPECT_TRUE(e2e::wait_until([&] { return settled_fd_count(a.s.tw->pid()) <= fds_in_use - 4; }, 5s))
         << fds_in_use << " -> " << fd_count(a.s.tw->pid());
     EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"::1","host_port":18080,"guest_port":8000})")),
               added(3));

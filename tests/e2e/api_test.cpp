@@ -246,25 +246,6 @@ TEST(ApiE2e, SocketFileAtStartAndEnd)
     }
 }
 
-// The engine's descriptor count once the last control connection is closed:
-// a client sees the end of its reply at the engine's shutdown, a moment
-// before the engine's close, so a count taken at once may include it; and
-// around a request the engine lets its descriptor reserve go and takes it
-// back (descriptors.hpp), so a count taken then lacks it. The count is the
-// one that five samples 20 ms apart agree on (within 2 s).
-int settled_fd_count(pid_t pid)
-{
-    int last = fd_count(pid);
-    int same = 1;
-    for (int i = 0; i < 100 && same < 5; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int now = fd_count(pid);
-        same = now == last ? same + 1 : 1;
-        last = now;
-    }
-    return last;
-}
-
 // A long run of requests of every kind leaves the engine's descriptors and
 // memory where they were, and traffic still flows afterwards.
 TEST(ApiE2e, SoakKeepsDescriptorsAndMemoryFlat)
