@@ -4,7 +4,6 @@
 // UDP, the list document and removal by id.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "api_helpers.hpp"
@@ -29,22 +28,6 @@ struct ApiServed {
     std::string call(const std::string &request) { return api_call(path, request); }
 };
 
-// The guest's global IPv6 address on tap0 once it is usable (from router
-// advertisements), read with `ip -j -6 addr`; "" when none came in time.
-std::string guest_ipv6_address(const e2e::Guest &guest)
-{
-    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
-    std::string seen;
-    std::smatch m;
-    bool ok = e2e::wait_until(
-        [&] {
-            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
-            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
-        },
-        15s);
-    return ok ? m[1].str() : "";
-}
-
 // A payload whose every position differs from its neighbours, so that a
 // lost or repeated segment shows.
 std::string pattern(size_t size)
@@ -61,7 +44,7 @@ TEST(ApiIpv6E2e, ForwardToTheGuestsIpv6AddressCarriesTcpAndUdp)
 {
     ApiServed a({"-6"});
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
-    const std::string guest6 = guest_ipv6_address(a.s.guest);
+    const std::string guest6 = e2e::guest_ipv6_address(a.s.guest);
     ASSERT_FALSE(guest6.empty());
     guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), guest6, 8000, "tcp6:");
     guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), guest6, 5300, "udp6:");
@@ -120,7 +103,7 @@ TEST(ApiIpv6E2e, WildcardsOfBothFamiliesShareAPort)
 {
     ApiServed a({"-6"});
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
-    const std::string guest6 = guest_ipv6_address(a.s.guest);
+    const std::string guest6 = e2e::guest_ipv6_address(a.s.guest);
     ASSERT_FALSE(guest6.empty());
     guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "10.0.2.100", 8000, "via4:");
     guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), guest6, 8000, "via6:");

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 namespace e2e {
@@ -492,6 +493,19 @@ pid_t Guest::spawn(const std::vector<std::string> &argv) {
     }
     children_.push_back(pid);
     return pid;
+}
+
+std::string guest_ipv6_address(const Guest &guest) {
+    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
+    std::string seen;
+    std::smatch m;
+    bool ok = wait_until(
+        [&] {
+            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
+            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
+        },
+        15s);
+    return ok ? m[1].str() : "";
 }
 
 // ---- Tapwarden ----

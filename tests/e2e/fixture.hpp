@@ -110,6 +110,10 @@ class Guest {
     std::vector<pid_t> children_;
 };
 
+// The guest's global IPv6 address on tap0 once it is usable (from router
+// advertisements), read with `ip -j -6 addr`; "" when none came in 15 s.
+std::string guest_ipv6_address(const Guest &guest);
+
 // How to start the program under test.
 struct TapwardenSetup {
     bool exit_fd = true;                 // pass --exit-fd=3 (read end of a pipe the test holds)

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 
 #include "quality_helpers.hpp"
 
@@ -269,22 +268,6 @@ TEST(Fragments, EveryCaseLeavesTheEngineCarryingTcp)
     EXPECT_EQ(rig.tw->stop(), 0) << rig.tw->err().substr(0, 4000);
 }
 
-// The guest's global IPv6 address on tap0 once it is usable (from router
-// advertisements); "" when none came in time.
-std::string guest_ipv6_address(const e2e::Guest &guest)
-{
-    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
-    std::string seen;
-    std::smatch m;
-    bool ok = e2e::wait_until(
-        [&] {
-            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
-            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
-        },
-        15s);
-    return ok ? m[1].str() : "";
-}
-
 TEST(Fragments, Ipv6DatagramsFragmentedByTheGuestArriveWhole)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -294,7 +277,7 @@ TEST(Fragments, Ipv6DatagramsFragmentedByTheGuestArriveWhole)
     // (packet too big) any packet larger: no reassembly could help then.
     if (rig.tw->err().find("tap offloads unavailable") != std::string::npos)
         GTEST_SKIP() << "the TAP device has no offloads here";
-    ASSERT_NE(guest_ipv6_address(rig.guest), "");
+    ASSERT_NE(e2e::guest_ipv6_address(rig.guest), "");
     // The host side answers each datagram with its size.
     rig.spawn_host([](std::string &) {
         int fd = e2e::udp_socket("::1", UDP_ECHO_PORT);

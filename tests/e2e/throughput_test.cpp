@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "api_helpers.hpp"
 #include "engine_helpers.hpp"
 
@@ -114,22 +112,6 @@ TEST(Throughput, SlowHostReaderDoesNotStallTheGuestAtALargeMtu)
     fprintf(stderr, "slow reader: 256 MiB in %.2f s\n", seconds);
 }
 
-// The guest's global IPv6 address on tap0 once it is usable (from router
-// advertisements); "" when none came in time.
-std::string guest_global_ipv6(const e2e::Guest &guest)
-{
-    const std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
-    std::string seen;
-    std::smatch m;
-    bool ok = e2e::wait_until(
-        [&] {
-            seen = guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
-            return std::regex_search(seen, m, global) && seen.find("tentative") == std::string::npos;
-        },
-        15s);
-    return ok ? m[1].str() : "";
-}
-
 struct Route {
     bool v6;
     bool forward;  // the host side connects through a port forward to a server in the guest
@@ -157,7 +139,7 @@ void quarter_gigabyte_each_way(const Route &r)
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
     const std::string host_addr = r.v6 ? "::1" : "127.0.0.1";
     const std::string gateway = r.v6 ? "fd00::2" : "10.0.2.2";
-    const std::string guest_addr = r.v6 ? guest_global_ipv6(s.guest) : "10.0.2.100";
+    const std::string guest_addr = r.v6 ? e2e::guest_ipv6_address(s.guest) : "10.0.2.100";
     ASSERT_FALSE(guest_addr.empty());
     int status_host = -1, status_guest = -1;
     if (r.forward) {
@@ -265,7 +247,7 @@ TEST(Throughput, LargeDatagramsToTheGuestArriveWhole)
         Served s(args);
         ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
         if (c.v6) {
-            ASSERT_FALSE(guest_global_ipv6(s.guest).empty());
+            ASSERT_FALSE(e2e::guest_ipv6_address(s.guest).empty());
         }
         const bool v6 = c.v6, df = c.dont_fragment;
         pid_t server = s.spawn_host([&SIZES, v6, df](std::string &) {
@@ -350,7 +332,7 @@ TEST(Throughput, DatagramsFromTheGuestOverLibslirpsMtu)
     const Case cases[] = {{false, 40000, true}, {true, 16000, true}, {true, 40000, false}};
     Served s({"-c", "--mtu=65520", "-6"});
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
-    ASSERT_FALSE(guest_global_ipv6(s.guest).empty());
+    ASSERT_FALSE(e2e::guest_ipv6_address(s.guest).empty());
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.v6 ? "IPv6, " : "IPv4, ") + std::to_string(c.size) + " bytes");
         const bool v6 = c.v6;
