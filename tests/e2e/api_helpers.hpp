@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine_helpers.hpp"
 
@@ -65,6 +66,24 @@ inline std::string api_call(const std::string &path, const std::string &request,
     close(fd);
     return reply;
 }
+
+// A served guest (-c: the guest has 10.0.2.100, extra: more options) with a
+// control socket at a path unique to the test, named with tag; the socket
+// file is removed at the end.
+struct ApiServed {
+    std::string path;
+    engine_e2e::Served s;
+    explicit ApiServed(std::vector<std::string> extra = {}, const char *tag = "e2e")
+        : path(socket_path(tag)), s([&] {
+              std::vector<std::string> args = {"-c", "--api-socket=" + path};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }())
+    {
+    }
+    ~ApiServed() { unlink(path.c_str()); }
+    std::string call(const std::string &request) { return api_call(path, request); }
+};
 
 inline std::string add_request(const std::string &args)
 {

@@ -11,22 +11,6 @@
 namespace {
 
 using namespace api_e2e;
-using engine_e2e::Served;
-
-struct ApiServed {
-    std::string path = socket_path("v6");
-    Served s;
-    explicit ApiServed(std::vector<std::string> extra)
-        : s([&] {
-              std::vector<std::string> args = {"-c", "--api-socket=" + path};
-              args.insert(args.end(), extra.begin(), extra.end());
-              return args;
-          }())
-    {
-    }
-    ~ApiServed() { unlink(path.c_str()); }
-    std::string call(const std::string &request) { return api_call(path, request); }
-};
 
 // A payload whose every position differs from its neighbours, so that a
 // lost or repeated segment shows.
@@ -42,7 +26,7 @@ std::string pattern(size_t size)
 // guest's own IPv6 address reaches servers that listen there only.
 TEST(ApiIpv6E2e, ForwardToTheGuestsIpv6AddressCarriesTcpAndUdp)
 {
-    ApiServed a({"-6"});
+    ApiServed a({"-6"}, "v6");
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
     const std::string guest6 = e2e::guest_ipv6_address(a.s.guest);
     ASSERT_FALSE(guest6.empty());
@@ -101,7 +85,7 @@ TEST(ApiIpv6E2e, ForwardToTheGuestsIpv6AddressCarriesTcpAndUdp)
 // its forward names, and removing one leaves the other working.
 TEST(ApiIpv6E2e, WildcardsOfBothFamiliesShareAPort)
 {
-    ApiServed a({"-6"});
+    ApiServed a({"-6"}, "v6");
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
     const std::string guest6 = e2e::guest_ipv6_address(a.s.guest);
     ASSERT_FALSE(guest6.empty());
@@ -154,7 +138,7 @@ namespace {
 // bracketed and the bare form are the same address.
 TEST(ApiIpv6E2e, Ipv6HostAddressToTheDefaultIpv4Guest)
 {
-    ApiServed a({});
+    ApiServed a({}, "v6");
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
     guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 8000, "tcp:");
     guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 5300, "udp:");
@@ -223,7 +207,7 @@ TEST(ApiIpv6E2e, Ipv6HostAddressToTheDefaultIpv4Guest)
 // and removing either leaves the other working.
 TEST(ApiIpv6E2e, WildcardsOfBothFamiliesToOneIpv4Guest)
 {
-    ApiServed a({});
+    ApiServed a({}, "v6");
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
     guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 8000, "tcp:");
     guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 5300, "udp:");
@@ -264,7 +248,7 @@ namespace {
 // seccomp filter, which are in place before the first forward is added.
 TEST(ApiIpv6E2e, RelayedForwardWorksConfined)
 {
-    ApiServed a({"--enable-sandbox", "--enable-seccomp"});
+    ApiServed a({"--enable-sandbox", "--enable-seccomp"}, "v6");
     ASSERT_TRUE(a.s.tw->wait_ready()) << a.s.tw->err();
     guest_tcp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 8000, "tcp:");
     guest_udp_echo(a.s.guest, a.s.tw->exit_pipe(), "0.0.0.0", 5300, "udp:");

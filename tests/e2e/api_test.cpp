@@ -31,22 +31,6 @@ namespace {
 using namespace api_e2e;
 using engine_e2e::Served;
 
-// A served guest (-c: the guest has 10.0.2.100) with a control socket.
-struct ApiServed {
-    std::string path = socket_path("e2e");
-    Served s;
-    explicit ApiServed(std::vector<std::string> extra = {})
-        : s([&] {
-              std::vector<std::string> args = {"-c", "--api-socket=" + path};
-              args.insert(args.end(), extra.begin(), extra.end());
-              return args;
-          }())
-    {
-    }
-    ~ApiServed() { unlink(path.c_str()); }
-    std::string call(const std::string &request) { return api_call(path, request); }
-};
-
 TEST(ApiE2e, TcpForwardToTheDefaultAndAnExplicitGuestAddress)
 {
     ApiServed a;
