@@ -58,22 +58,6 @@ enum string_state {
 constexpr char ARRAY = '[';
 constexpr char OBJECT = '{';
 
-bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The whole scan. Fields are the scanner's state between bytes.
@@ -160,7 +144,7 @@ request_text_state scanner::close_container()
 
 request_text_state scanner::structural(unsigned char c)
 {
-    if (is_space(c))
+    if (json_is_space(static_cast<char>(c)))
         return REQUEST_TEXT_PARTIAL;
     switch (next) {
     case EXPECT_VALUE:
@@ -224,7 +208,7 @@ request_text_state scanner::in_string(unsigned char c)
             return REQUEST_TEXT_INVALID;
         }
     case STRING_HEX: {
-        int digit = hex_value(c);
+        int digit = json_hex_digit(static_cast<char>(c));
         if (digit < 0)
             return REQUEST_TEXT_INVALID;
         code = code * 16 + static_cast<unsigned>(digit);

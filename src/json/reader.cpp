@@ -12,18 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
-
 // The C locale's isspace set; bytes 0x80-0xFF are never whitespace.
 int json_is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-void json_skip_space(const char **cursor)
-{
-    while (json_is_space(**cursor))
-        (*cursor)++;
 }
 
 int json_hex_digit(char c)
@@ -35,6 +27,14 @@ int json_hex_digit(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+namespace {
+
+void json_skip_space(const char **cursor)
+{
+    while (json_is_space(**cursor))
+        (*cursor)++;
 }
 
 json_value *json_read_literal(const char **cursor)

@@ -17,6 +17,13 @@ json_value *json_read_value(const char **cursor, int nesting);
 // length; null on failure.
 char *json_read_quoted(const char **cursor, int *length);
 
+// 1 when c is whitespace between tokens (the C locale's isspace set, so
+// bytes 0x80-0xFF never are), else 0.
+int json_is_space(char c);
+
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int json_hex_digit(char c);
+
 // 1 with the 16-bit value stored; 0 when any of the four is the terminator
 // or not a hexadecimal digit.
 int json_read_hex4(const char *p, unsigned int *code_unit);
