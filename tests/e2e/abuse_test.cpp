@@ -52,7 +52,7 @@ Baseline measure(Rig &rig)
 {
     std::this_thread::sleep_for(1500ms);
     Baseline b;
-    b.fds = quality::fd_count(rig.tw->pid());
+    b.fds = e2e::fd_count(rig.tw->pid());
     b.rss_kib = quality::status_kib(rig.tw->pid(), "VmRSS");
     printf("[ figures  ] baseline: %d descriptors, VmRSS %ld KiB\n", b.fds, b.rss_kib);
     return b;
@@ -84,15 +84,15 @@ void expect_recovered(Rig &rig, const Baseline &b)
     // their closing handshake is through, and at the limit a new
     // connection would be refused until then.
     pid_t pid = rig.tw->pid();
-    EXPECT_TRUE(e2e::wait_until([&] { return quality::fd_count(pid) <= b.fds; }, 30s))
-        << "descriptors: baseline " << b.fds << ", now " << quality::fd_count(pid);
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::fd_count(pid) <= b.fds; }, 30s))
+        << "descriptors: baseline " << b.fds << ", now " << e2e::fd_count(pid);
     auto echo = rig.guest.run_fn(
         [](std::string &out) { return quality::echo_roundtrip("10.0.2.2", ECHO_PORT, 65536, out); }, 30s);
     EXPECT_EQ(echo.status, 0) << echo.out;
     EXPECT_EQ(quality::api_call(rig.api, quality::LIST_REQUEST), LIST_REPLY);
     std::this_thread::sleep_for(1500ms);
     long rss = quality::status_kib(pid, "VmRSS");
-    printf("[ figures  ] descriptors %d -> %d, VmRSS %ld KiB -> %ld KiB\n", b.fds, quality::fd_count(pid), b.rss_kib,
+    printf("[ figures  ] descriptors %d -> %d, VmRSS %ld KiB -> %ld KiB\n", b.fds, e2e::fd_count(pid), b.rss_kib,
            rss);
 #ifndef __SANITIZE_ADDRESS__
     // (AddressSanitizer keeps freed memory in quarantine, so resident memory
@@ -495,7 +495,7 @@ TEST(Abuse, GuestOpensConnectionsUntilTheDescriptorLimitBites)
     // The first round brings memory to its working size (socket buffers of
     // a few hundred connections); the second must come back to it.
     int first = connections_until_the_limit(rig);
-    ASSERT_TRUE(e2e::wait_until([&] { return quality::fd_count(rig.tw->pid()) <= idle.fds; }, 30s));
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::fd_count(rig.tw->pid()) <= idle.fds; }, 30s));
     Baseline base = measure(rig);
     int held = connections_until_the_limit(rig);
     printf("[ figures  ] the guest held %d and %d connections with the engine limited to %d descriptors\n", first,

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -250,17 +249,6 @@ inline std::string host_udp_exchange(const e2e::HostNetns &host, int port, const
     return host_udp_exchange_at(host, "127.0.0.1", port, message, tries);
 }
 
-// Open descriptors of a process, -1 when it cannot be read.
-inline int fd_count(pid_t pid)
-{
-    std::error_code ec;
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        n++;
-    return ec ? -1 : n;
-}
-
 // The engine's descriptor count once the last control connection is closed:
 // a client sees the end of its reply at the engine's shutdown, a moment
 // before the engine's close, so a count taken at once may include it; and
@@ -269,11 +257,11 @@ inline int fd_count(pid_t pid)
 // one that five samples 20 ms apart agree on (within 2 s).
 inline int settled_fd_count(pid_t pid)
 {
-    int last = fd_count(pid);
+    int last = e2e::fd_count(pid);
     int same = 1;
     for (int i = 0; i < 100 && same < 5; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int now = fd_count(pid);
+        int now = e2e::fd_count(pid);
         same = now == last ? same + 1 : 1;
         last = now;
     }

@@ -181,10 +181,10 @@ std::vector<double> ping_times(const e2e::Guest &guest, int count)
 // counted until the engine's close, a moment after the client sees the end).
 int settled_fds(pid_t pid)
 {
-    int fewest = fd_count(pid);
+    int fewest = e2e::fd_count(pid);
     for (int i = 0; i < 25; i++) {
         std::this_thread::sleep_for(20ms);
-        fewest = std::min(fewest, fd_count(pid));
+        fewest = std::min(fewest, e2e::fd_count(pid));
     }
     return fewest;
 }

@@ -251,7 +251,7 @@ TEST(DescriptorFlood, ControlForwardsAndOpenFlowsSurviveAFullTable)
     EXPECT_EQ(tried, TCP_FLOWS);
     // The table was full: far fewer connections got through than were tried.
     EXPECT_LT(connected, HARD_LIMIT);
-    EXPECT_GE(quality::fd_count(pid), HARD_LIMIT - DESCRIPTORS_SLACK) << "the table never filled";
+    EXPECT_GE(e2e::fd_count(pid), HARD_LIMIT - DESCRIPTORS_SLACK) << "the table never filled";
 
     // During the flood (and then after it, with the UDP flows still held
     // until libslirp expires them).

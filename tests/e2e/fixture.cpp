@@ -508,6 +508,16 @@ std::string guest_ipv6_address(const Guest &guest) {
     return ok ? m[1].str() : "";
 }
 
+int fd_count(pid_t pid) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
 // ---- Tapwarden ----
 
 Tapwarden::Tapwarden(const HostNetns &host, const std::vector<std::string> &args, TapwardenSetup setup) {

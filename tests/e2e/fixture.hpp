@@ -114,6 +114,9 @@ class Guest {
 // advertisements), read with `ip -j -6 addr`; "" when none came in 15 s.
 std::string guest_ipv6_address(const Guest &guest);
 
+// Number of open descriptors of pid, or -1 when they cannot be read.
+int fd_count(pid_t pid);
+
 // How to start the program under test.
 struct TapwardenSetup {
     bool exit_fd = true;                 // pass --exit-fd=3 (read end of a pipe the test holds)

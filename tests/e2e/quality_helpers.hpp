@@ -7,7 +7,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
@@ -87,20 +86,6 @@ struct Rig {
         };
     }
 };
-
-// Number of open descriptors of pid, or -1.
-inline int fd_count(pid_t pid)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
 
 // A field ("VmRSS", "VmHWM") of /proc/pid/status in KiB, or -1.
 inline long status_kib(pid_t pid, const std::string &field)
