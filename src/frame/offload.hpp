@@ -107,6 +107,10 @@ class offload_path {
     ssize_t send_plain(const uint8_t *frame, size_t len);
     ssize_t fragment_ipv4(const uint8_t *frame, size_t len, const ip_packet &p);
     ssize_t fragment_ipv6(const uint8_t *frame, size_t len, const ip_packet &p);
+    // One fragment to the namespace: the zero virtio-net header vh when the
+    // namespace takes one, the piece's hlen bytes of headers, its n bytes of
+    // data; what the write returned.
+    ssize_t send_fragment(uint8_t *vh, uint8_t *headers, size_t hlen, const uint8_t *data, size_t n);
     void send_too_big(const uint8_t *frame, const ip_packet &p);
 
     offload_config cfg_;

@@ -132,13 +132,7 @@ ssize_t offload_path::fragment_ipv4(const uint8_t *frame, size_t len, const ip_p
             off |= IP_MF;
         store16(fip + 6, off);
         csum_fill_ipv4(fip);
-        struct iovec iov[3];
-        int cnt = 0;
-        if (cfg_.vnet_header)
-            iov[cnt++] = {vh, sizeof vh};
-        iov[cnt++] = {hdrs, p.l4};
-        iov[cnt++] = {const_cast<uint8_t *>(frame + p.l4 + o), n};
-        ssize_t r = cfg_.to_guest(iov, cnt, cfg_.opaque);
+        ssize_t r = send_fragment(vh, hdrs, p.l4, frame + p.l4 + o, n);
         if (r < 0)
             return r;
     }
@@ -169,18 +163,23 @@ ssize_t offload_path::fragment_ipv6(const uint8_t *frame, size_t len, const ip_p
         fh[1] = 0;
         store16(fh + 2, static_cast<uint16_t>(o | (o + n < data ? 1 : 0)));
         store32(fh + 4, id);
-        struct iovec iov[3];
-        int cnt = 0;
-        if (cfg_.vnet_header)
-            iov[cnt++] = {vh, sizeof vh};
-        iov[cnt++] = {hdrs, p.l4 + 8};
-        iov[cnt++] = {const_cast<uint8_t *>(frame + p.l4 + o), n};
-        ssize_t r = cfg_.to_guest(iov, cnt, cfg_.opaque);
+        ssize_t r = send_fragment(vh, hdrs, p.l4 + 8, frame + p.l4 + o, n);
         if (r < 0)
             return r;
     }
     counts_.fragmented++;
     return static_cast<ssize_t>(len);
+}
+
+ssize_t offload_path::send_fragment(uint8_t *vh, uint8_t *headers, size_t hlen, const uint8_t *data, size_t n)
+{
+    struct iovec iov[3];
+    int cnt = 0;
+    if (cfg_.vnet_header)
+        iov[cnt++] = {vh, VNET_HDR_LEN};
+    iov[cnt++] = {headers, hlen};
+    iov[cnt++] = {const_cast<uint8_t *>(data), n};
+    return cfg_.to_guest(iov, cnt, cfg_.opaque);
 }
 
 void offload_path::send_too_big(const uint8_t *frame, const ip_packet &p)
