@@ -3,8 +3,6 @@
 // directory nobody can use, and readers for what /proc shows of it.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -42,31 +40,11 @@ inline std::string status_field(const std::string &status, const std::string &ke
     return text.substr(p, text.find('\n', p) - p);
 }
 
-// A scratch directory that nobody can use too (API sockets), removed at the end.
-struct ScratchDir {
-    std::string path;
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/tw-confine-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path = tmpl;
-            chmod(path.c_str(), 0777);
-        }
-    }
-    ~ScratchDir()
-    {
-        if (!path.empty())
-            e2e::run({"rm", "-rf", path}, 5s);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-};
-
 // One engine confined as asked, serving a guest; as nobody when rootless.
 struct Confined {
     e2e::HostNetns host;
     e2e::Guest guest;
-    ScratchDir scratch;
+    e2e::ScratchDir scratch{"confine"};  // nobody can use it too (API sockets)
     std::string api_path;
     std::unique_ptr<e2e::Tapwarden> tw;
 

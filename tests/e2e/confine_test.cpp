@@ -46,7 +46,7 @@ using confine_test::BLOCKED_LINE;
 using confine_e2e::Confined;
 using confine_e2e::read_text;
 using confine_e2e::RESOLV;
-using confine_e2e::ScratchDir;
+using e2e::ScratchDir;
 using confine_e2e::status_field;
 
 constexpr int ECHO_PORT = 5555;     // TCP echo on the host loopback (10.0.2.2 for the guest)
@@ -458,7 +458,7 @@ TEST(Confine, ResolvConfSymlinkIntoRunIsQuietElsewhereWarns)
     };
     for (const Case &k : {Case{"into /run", true}, Case{"elsewhere", false}}) {
         SCOPED_TRACE(k.name);
-        ScratchDir mnt;  // mounted over (privately) to hold the overlay and the target
+        ScratchDir mnt("confine");  // mounted over (privately) to hold the overlay and the target
         std::string target = k.into_run ? "/run/tw-resolver/resolv.conf" : mnt.path + "/elsewhere/resolv.conf";
         std::string script =
             "set -e; mount -t tmpfs tmpfs " + mnt.path + "; cd " + mnt.path +

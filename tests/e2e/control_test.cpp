@@ -24,27 +24,10 @@ namespace {
 
 using namespace api_e2e;
 using e2e::NOBODY;
+using e2e::ScratchDir;
 
 // Another unprivileged user than nobody (no account needs to exist for it).
 constexpr uid_t OTHER_USER = 65533;
-
-// A directory every user may enter, removed with what it holds.
-struct OpenDir {
-    std::string path;
-    OpenDir()
-    {
-        char tmpl[] = "/tmp/tw-control-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path = tmpl;
-            chmod(path.c_str(), 0777);
-        }
-    }
-    ~OpenDir()
-    {
-        if (!path.empty())
-            e2e::run({"rm", "-rf", path}, 5s);
-    }
-};
 
 // Connects to path as uid (in a forked child). Returns 0 when the connect
 // succeeded, else its errno; -1 when the child could not report.
@@ -75,7 +58,7 @@ TEST(ControlSocket, OwnerOnlyUnderAnyUmask)
     };
     for (const UserCase &c : cases) {
         SCOPED_TRACE(c.what);
-        OpenDir dir;
+        ScratchDir dir("control");
         ASSERT_FALSE(dir.path.empty());
         const std::string path = dir.path + "/api.sock";
         e2e::TapwardenSetup setup;
@@ -130,7 +113,7 @@ TEST(StopSignals, EndTheEngineNormally)
     for (const ConfineCase &c : confines) {
         for (const SignalCase &sig : signals) {
             SCOPED_TRACE(std::string(c.what) + ", " + sig.name);
-            OpenDir dir;
+            ScratchDir dir("control");
             ASSERT_FALSE(dir.path.empty());
             const std::string path = dir.path + "/api.sock";
             e2e::TapwardenSetup setup;
@@ -216,7 +199,7 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
     struct rlimit raised = lim;
     raised.rlim_cur = raised.rlim_max = std::max<rlim_t>(lim.rlim_max, 8192);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    OpenDir dir;
+    ScratchDir dir("control");
     ASSERT_FALSE(dir.path.empty());
     const std::string path = dir.path + "/api.sock";
     engine_e2e::Served s({"-c", "--api-socket=" + path});
@@ -325,7 +308,7 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
 // half-close, is answered once its last piece is in.
 TEST(ControlSocket, RequestInThreePiecesIsAnswered)
 {
-    OpenDir dir;
+    ScratchDir dir("control");
     ASSERT_FALSE(dir.path.empty());
     const std::string path = dir.path + "/api.sock";
     engine_e2e::Served s({"--api-socket=" + path});

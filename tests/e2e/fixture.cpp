@@ -518,6 +518,18 @@ int fd_count(pid_t pid) {
     return n;
 }
 
+ScratchDir::ScratchDir(const std::string &tag) {
+    std::string tmpl = "/tmp/tw-" + tag + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) {
+        path = tmpl;
+        chmod(path.c_str(), 0777);
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    if (!path.empty()) run({"rm", "-rf", path}, 5s);
+}
+
 // ---- Tapwarden ----
 
 Tapwarden::Tapwarden(const HostNetns &host, const std::vector<std::string> &args, TapwardenSetup setup) {

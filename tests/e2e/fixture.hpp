@@ -117,6 +117,16 @@ std::string guest_ipv6_address(const Guest &guest);
 // Number of open descriptors of pid, or -1 when they cannot be read.
 int fd_count(pid_t pid);
 
+// A directory every user may enter (mode 0777), /tmp/tw-<tag>-XXXXXX;
+// path is "" when it could not be made. Removed with what it holds.
+struct ScratchDir {
+    std::string path;
+    explicit ScratchDir(const std::string &tag);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+};
+
 // How to start the program under test.
 struct TapwardenSetup {
     bool exit_fd = true;                 // pass --exit-fd=3 (read end of a pipe the test holds)
