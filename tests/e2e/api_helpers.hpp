@@ -216,19 +216,7 @@ inline std::string host_udp_exchange_at(const e2e::HostNetns &host, const std::s
         int u = e2e::udp_socket(addr, 0);
         sockaddr_storage to{};
         socklen_t to_len = 0;
-        if (addr.find(':') != std::string::npos) {
-            auto *to6 = reinterpret_cast<sockaddr_in6 *>(&to);
-            to6->sin6_family = AF_INET6;
-            to6->sin6_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET6, addr.c_str(), &to6->sin6_addr);
-            to_len = sizeof *to6;
-        } else {
-            auto *to4 = reinterpret_cast<sockaddr_in *>(&to);
-            to4->sin_family = AF_INET;
-            to4->sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, addr.c_str(), &to4->sin_addr);
-            to_len = sizeof *to4;
-        }
+        e2e::parse_addr(addr, port, &to, &to_len);
         for (int i = 0; i < tries && out.empty() && u >= 0; i++) {
             sendto(u, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), to_len);
             pollfd p{u, POLLIN, 0};

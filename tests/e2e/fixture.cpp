@@ -688,8 +688,6 @@ RunResult run_tapwarden(const std::vector<std::string> &args, ms timeout) {
 
 // ---- sockets ----
 
-namespace {
-
 bool parse_addr(const std::string &addr, int port, sockaddr_storage *ss, socklen_t *len) {
     memset(ss, 0, sizeof *ss);
     if (addr.find(':') != std::string::npos) {
@@ -705,6 +703,8 @@ bool parse_addr(const std::string &addr, int port, sockaddr_storage *ss, socklen
     *len = sizeof *s4;
     return inet_pton(AF_INET, addr.c_str(), &s4->sin_addr) == 1;
 }
+
+namespace {
 
 int ms_left(clock::time_point deadline) {
     auto left = std::chrono::duration_cast<ms>(deadline - clock::now()).count();

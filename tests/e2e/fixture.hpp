@@ -6,6 +6,7 @@
 // a failing assertion leaves nothing behind. Every wait is bounded.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -185,6 +186,8 @@ RunResult run_tapwarden(const std::vector<std::string> &args, ms timeout = 20s);
 
 // Socket helpers for code run inside a namespace. All return -1 on failure.
 // addr is a numeric IPv4 or IPv6 address; port 0 picks a free port.
+// parse_addr fills *ss and *len with addr:port; false when addr is neither.
+bool parse_addr(const std::string &addr, int port, sockaddr_storage *ss, socklen_t *len);
 int tcp_listen(const std::string &addr, int port, int backlog = 512);
 int tcp_connect(const std::string &addr, int port, ms timeout = 5s);
 int udp_socket(const std::string &addr, int port);

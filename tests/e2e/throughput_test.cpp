@@ -277,19 +277,7 @@ TEST(Throughput, LargeDatagramsToTheGuestArriveWhole)
             int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
             sockaddr_storage to{};
             socklen_t to_len;
-            if (v6) {
-                auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
-                a->sin6_family = AF_INET6;
-                a->sin6_port = htons(PORT);
-                inet_pton(AF_INET6, "fd00::2", &a->sin6_addr);
-                to_len = sizeof *a;
-            } else {
-                auto *a = reinterpret_cast<sockaddr_in *>(&to);
-                a->sin_family = AF_INET;
-                a->sin_port = htons(PORT);
-                inet_pton(AF_INET, "10.0.2.2", &a->sin_addr);
-                to_len = sizeof *a;
-            }
+            e2e::parse_addr(v6 ? "fd00::2" : "10.0.2.2", PORT, &to, &to_len);
             std::vector<unsigned char> buf(65536), want(65536);
             size_t next = 0;
             // The request is repeated until the first answer comes (the
@@ -354,19 +342,7 @@ TEST(Throughput, DatagramsFromTheGuestOverLibslirpsMtu)
             int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
             sockaddr_storage to{};
             socklen_t to_len;
-            if (v6) {
-                auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
-                a->sin6_family = AF_INET6;
-                a->sin6_port = htons(PORT);
-                inet_pton(AF_INET6, "fd00::2", &a->sin6_addr);
-                to_len = sizeof *a;
-            } else {
-                auto *a = reinterpret_cast<sockaddr_in *>(&to);
-                a->sin_family = AF_INET;
-                a->sin_port = htons(PORT);
-                inet_pton(AF_INET, "10.0.2.2", &a->sin_addr);
-                to_len = sizeof *a;
-            }
+            e2e::parse_addr(v6 ? "fd00::2" : "10.0.2.2", PORT, &to, &to_len);
             std::vector<unsigned char> d(size);
             Stream(size).fill(d.data(), size);
             return sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&to), to_len) ==
