@@ -122,6 +122,17 @@ struct TestLoop {
             turn(r);
         return done();
     }
+    // A relay (UDP when udp, else TCP) from a free port on the IPv6
+    // loopback to inner_port on 127.0.0.1, announcing its descriptors to
+    // this loop; null when it could not be opened.
+    forward_relay *open_relay(bool udp, int inner_port)
+    {
+        socklen_t host_len, inner_len;
+        struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
+        struct sockaddr_storage to = loopback(AF_INET, inner_port, &inner_len);
+        return relay_open(udp, reinterpret_cast<struct sockaddr *>(&host), host_len,
+                          reinterpret_cast<struct sockaddr *>(&to), inner_len, &hooks);
+    }
     // Every announced descriptor was announced closed as often as opened.
     int still_open() const
     {
@@ -209,11 +220,7 @@ TEST(Relay, TcpCarriesBothDirectionsWholeAndPassesEachEnd)
         }
     });
     TestLoop loop;
-    socklen_t host_len, inner_len;
-    struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
-    struct sockaddr_storage to = loopback(AF_INET, port_of(server), &inner_len);
-    forward_relay *r = relay_open(false, reinterpret_cast<struct sockaddr *>(&host), host_len,
-                                  reinterpret_cast<struct sockaddr *>(&to), inner_len, &loop.hooks);
+    forward_relay *r = loop.open_relay(false, port_of(server));
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(loop.still_open(), 1);
     // The relay's port: its one announced descriptor.
@@ -251,11 +258,7 @@ TEST(Relay, TcpToNothingClosesTheClientAndKeepsNothing)
     const int dead_port = port_of(probe);
     close(probe);
     TestLoop loop;
-    socklen_t host_len, inner_len;
-    struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
-    struct sockaddr_storage to = loopback(AF_INET, dead_port, &inner_len);
-    forward_relay *r = relay_open(false, reinterpret_cast<struct sockaddr *>(&host), host_len,
-                                  reinterpret_cast<struct sockaddr *>(&to), inner_len, &loop.hooks);
+    forward_relay *r = loop.open_relay(false, dead_port);
     ASSERT_NE(r, nullptr);
     const int port = port_of(loop.open_count.begin()->first);
     std::atomic<bool> done{false};
@@ -280,11 +283,7 @@ TEST(Relay, TcpSlowReaderStopsTheWriterInsteadOfGrowingMemory)
         GTEST_SKIP() << "no IPv6 loopback";
     int server = bound_socket(AF_INET, SOCK_STREAM);
     TestLoop loop;
-    socklen_t host_len, inner_len;
-    struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
-    struct sockaddr_storage to = loopback(AF_INET, port_of(server), &inner_len);
-    forward_relay *r = relay_open(false, reinterpret_cast<struct sockaddr *>(&host), host_len,
-                                  reinterpret_cast<struct sockaddr *>(&to), inner_len, &loop.hooks);
+    forward_relay *r = loop.open_relay(false, port_of(server));
     ASSERT_NE(r, nullptr);
     const int port = port_of(loop.open_count.begin()->first);
     int client = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -326,11 +325,7 @@ TEST(Relay, UdpKeepsOneFlowPerClientAndClosesIdleFlows)
     int server = bound_socket(AF_INET, SOCK_DGRAM);
     set_timeout(server, 1);
     TestLoop loop;
-    socklen_t host_len, inner_len;
-    struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
-    struct sockaddr_storage to = loopback(AF_INET, port_of(server), &inner_len);
-    forward_relay *r = relay_open(true, reinterpret_cast<struct sockaddr *>(&host), host_len,
-                                  reinterpret_cast<struct sockaddr *>(&to), inner_len, &loop.hooks);
+    forward_relay *r = loop.open_relay(true, port_of(server));
     ASSERT_NE(r, nullptr);
     const int port = port_of(loop.open_count.begin()->first);
     socklen_t relay_len;
@@ -399,11 +394,7 @@ TEST(Relay, TcpConnectionsBeyondTheBoundAreClosedAtOnce)
     ASSERT_GE(server, 0);
     fcntl(server, F_SETFL, O_NONBLOCK);
     TestLoop loop;
-    socklen_t host_len, inner_len;
-    struct sockaddr_storage host = loopback(AF_INET6, 0, &host_len);
-    struct sockaddr_storage to = loopback(AF_INET, port_of(server), &inner_len);
-    forward_relay *r = relay_open(false, reinterpret_cast<struct sockaddr *>(&host), host_len,
-                                  reinterpret_cast<struct sockaddr *>(&to), inner_len, &loop.hooks);
+    forward_relay *r = loop.open_relay(false, port_of(server));
     ASSERT_NE(r, nullptr);
     const int port = port_of(loop.open_count.begin()->first);
     socklen_t len;
