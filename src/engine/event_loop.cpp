@@ -38,8 +38,8 @@
 // through the callbacks, which still need the timer list), then the timers
 // left, the frame path, the watch set, the frame buffer, the signal
 // descriptor, and the control socket's connections, context, file and
-// descriptor. Every
-// released member is cleared, so a second call finds nothing to do.
+// descriptor. Every released member is cleared, so a second call finds
+// nothing to do.
 //
 // One iteration: a fill of the watch set, which keeps its registrations
 // from one iteration to the next and changes only those that differ: let
