@@ -49,7 +49,10 @@
 //     change, which empties the effective set. An engine that is root only
 //     in the target's user namespace (the rootless case) is already an
 //     ordinary user to the host's files and keeps its identity: that
-//     namespace may map no other user.
+//     namespace may map no other user. For the same reason an engine
+//     started as uid 0 of a user namespace that maps no SANDBOX_UID, and
+//     whose uid 0 is not uid 0 of the namespace above, keeps uid 0 (read
+//     from /proc before the pivot).
 // 15. capset leaves CAP_NET_BIND_SERVICE alone in the effective, permitted
 //     and inheritable sets.
 // 16. Not dumpable, again: changing the uids set the flag back to the
@@ -133,6 +136,46 @@ void check_resolv_conf(void)
                 resolved);
     }
     free(resolved);
+}
+
+// What /proc/self/uid_map or gid_map (path) says of id: whether it is mapped
+// in this user namespace, and what it is in the namespace above. Returns
+// false when the map cannot be read.
+bool id_in_map(const char *path, unsigned id, bool *mapped, unsigned long *outside)
+{
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    *mapped = false;
+    unsigned long first = 0, lower = 0, count = 0;
+    while (fscanf(f, "%lu %lu %lu", &first, &lower, &count) == 3) {
+        if (id >= first && id - first < count) {
+            *mapped = true;
+            *outside = lower + (id - first);
+        }
+    }
+    fclose(f);
+    return true;
+}
+
+// True when an engine started as uid 0 should keep it: the sandbox's
+// identity does not exist in the user namespace it runs in (a rootless
+// runtime's namespace with a single mapping), and uid and gid 0 there are
+// not uid and gid 0 of the namespace above, so they own nothing that only
+// the host's root may read. Anywhere else (the initial namespace maps
+// every id) the identity is given up, or the sandbox fails.
+bool keep_root_identity(void)
+{
+    bool uid_mapped = false, gid_mapped = false, root_mapped = false, group_mapped = false;
+    unsigned long unused = 0, root_outside = 0, group_outside = 0;
+    if (!id_in_map("/proc/self/uid_map", SANDBOX_UID, &uid_mapped, &unused) ||
+        !id_in_map("/proc/self/gid_map", SANDBOX_GID, &gid_mapped, &unused) ||
+        !id_in_map("/proc/self/uid_map", 0, &root_mapped, &root_outside) ||
+        !id_in_map("/proc/self/gid_map", 0, &group_mapped, &group_outside)) {
+        return false;
+    }
+    return (!uid_mapped || !gid_mapped) && root_mapped && group_mapped && root_outside != 0 &&
+           group_outside != 0;
 }
 
 // Gives up uid and gid 0 and the supplementary groups for SANDBOX_UID and
@@ -385,6 +428,9 @@ int bind_mount_ro(const char *source, const char *target)
 int create_sandbox(bool drop_root)
 {
     check_resolv_conf();
+    // Read while /proc is still in view.
+    if (drop_root && keep_root_identity())
+        drop_root = false;
 
     if (unshare(CLONE_NEWNS) < 0) {
         fprintf(stderr, "cannot unshare new mount namespace\n");

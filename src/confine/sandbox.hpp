@@ -12,7 +12,9 @@ constexpr gid_t SANDBOX_GID = 65534;
 // /etc and the directories below /run that /etc/resolv.conf's links go
 // through (every mount below them read-only too), sets
 // no-new-privileges, becomes SANDBOX_UID and SANDBOX_GID with no
-// supplementary groups when drop_root is set (an engine started by root),
+// supplementary groups when drop_root is set (an engine started by root;
+// kept as uid 0 where SANDBOX_UID is not mapped and uid 0 is not the parent
+// namespace's root),
 // keeps only CAP_NET_BIND_SERVICE and leaves the process not dumpable.
 // Returns 0, or -1 after the failing step's message.
 int create_sandbox(bool drop_root);

@@ -368,6 +368,24 @@ TEST(Sandbox, ConfinesAnUnprivilegedUserInsideItsUserNamespace)
     EXPECT_EQ(res.err, "");  // the host's resolv.conf is a plain file in /etc
 }
 
+// Root of a user namespace that maps only itself (nobody outside) cannot
+// become 65534, which does not exist there, and needs not: it is nobody to
+// the host's files. Asked to give up uid 0, it keeps it and is confined.
+TEST(Sandbox, RootOfANamespaceWithoutTheSandboxUserKeepsItsIdentity)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody first";
+    ChildResult res = run_child([](int rep) {
+        if (!nobody_as_root_in_own_userns()) {
+            return 10;
+        }
+        return sandbox_and_describe(rep, true);
+    });
+    expect_confined(res);
+    EXPECT_EQ(field(res.report, "uids"), "0,0,0 gids=0,0,0 groups=0");
+    EXPECT_EQ(res.err, "");
+}
+
 // Clears cap from the effective and permitted sets (and from the bounding
 // set when asked), leaving the rest of root's capabilities.
 bool lose_capability(int cap)
