@@ -3,19 +3,19 @@
 
 #include <new>
 
-#include "frame/reassembly.hpp"
+#include "frame/ip_packet.hpp"
 #include "frame/loopback_guard.hpp"
+#include "frame/reassembly.hpp"
 #include "frame/offload.hpp"
 
 namespace {
 
-constexpr size_t ETHER_HEADER = 14;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
 
 uint16_t ethertype(const uint8_t *frame, size_t len)
 {
-    return len < ETHER_HEADER ? 0 : static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+    return len < ETH_HEADER ? 0 : static_cast<uint16_t>(frame[12] << 8 | frame[13]);
 }
 
 }  // namespace

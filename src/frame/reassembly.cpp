@@ -17,6 +17,7 @@
 
 #include <new>
 
+#include "frame/checksum.hpp"
 #include "frame/reassembly_slot.hpp"
 
 using namespace reassembly_detail;
@@ -25,18 +26,6 @@ namespace {
 
 constexpr uint16_t IP_MF = 0x2000;
 constexpr uint16_t IP_OFFMASK = 0x1fff;
-
-// The one's-complement sum of the header, folded; 0xffff over a header
-// whose checksum is right.
-uint16_t header_sum(const uint8_t *ip, size_t hlen)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < hlen; i += 2)
-        sum += reassembly_get16(ip + i);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
 
 // True when any unit in [first, last) is set; sets none.
 bool units_taken(const uint64_t *units, size_t first, size_t last)
@@ -203,26 +192,26 @@ reassembly_result reassembler::store(const piece &p, int64_t now_ms, reassembly_
 
 bool reassembler::is_fragment(const uint8_t *frame, size_t len)
 {
-    if (len < ETHER_HEADER + IPV4_MIN_HEADER)
+    if (len < ETH_HEADER + IPV4_MIN_HEADER)
         return false;
-    return (reassembly_get16(frame + ETHER_HEADER + 6) & (IP_MF | IP_OFFMASK)) != 0;
+    return (load16(frame + ETH_HEADER + 6) & (IP_MF | IP_OFFMASK)) != 0;
 }
 
 reassembly_result reassembler::add(const uint8_t *frame, size_t len, int64_t now_ms, const uint8_t **out,
                                    size_t *out_len)
 {
     expire(now_ms);
-    if (len < ETHER_HEADER + IPV4_MIN_HEADER)
+    if (len < ETH_HEADER + IPV4_MIN_HEADER)
         return reassembly_result::dropped;
-    const uint8_t *ip = frame + ETHER_HEADER;
-    size_t cap = len - ETHER_HEADER;
+    const uint8_t *ip = frame + ETH_HEADER;
+    size_t cap = len - ETH_HEADER;
     size_t hlen = static_cast<size_t>(ip[0] & 0x0f) * 4;
-    size_t total = reassembly_get16(ip + 2);
+    size_t total = load16(ip + 2);
     if ((ip[0] >> 4) != 4 || hlen < IPV4_MIN_HEADER || hlen > cap || total < hlen || total > cap ||
-        header_sum(ip, hlen) != 0xffff)
+        csum_fold(csum_add(0, ip, hlen)) != 0xffff)
         return reassembly_result::dropped;
 
-    uint16_t frag = reassembly_get16(ip + 6);
+    uint16_t frag = load16(ip + 6);
     // The key: family, source, destination, protocol, id.
     uint8_t key[KEY_BYTES] = {4};
     memcpy(key + 1, ip + 12, 8);
@@ -239,7 +228,7 @@ reassembly_result reassembler::add(const uint8_t *frame, size_t len, int64_t now
     p.timeout_ms = REASSEMBLY_TIMEOUT_MS;
     if (p.offset == 0) {
         p.head = frame;
-        p.head_len = ETHER_HEADER + hlen;
+        p.head_len = ETH_HEADER + hlen;
     }
     reassembly_slot *slot = nullptr;
     reassembly_result r = store(p, now_ms, &slot);
@@ -248,18 +237,17 @@ reassembly_result reassembler::add(const uint8_t *frame, size_t len, int64_t now
 
     // The first fragment's header may be longer than the one the last
     // fragment was checked with.
-    size_t first_hlen = slot->head_len - ETHER_HEADER;
+    size_t first_hlen = slot->head_len - ETH_HEADER;
     size_t whole = first_hlen + static_cast<size_t>(slot->end);
     if (whole > IPV4_MAX_DATAGRAM)
         return reassembly_result::dropped;
     uint8_t *start = slot->buffer + HEADROOM - slot->head_len;
     memcpy(start, slot->head, slot->head_len);
-    uint8_t *out_ip = start + ETHER_HEADER;
-    reassembly_put16(out_ip + 2, static_cast<uint16_t>(whole));
-    reassembly_put16(out_ip + 6, 0);
-    reassembly_put16(out_ip + 10, 0);
-    reassembly_put16(out_ip + 10, static_cast<uint16_t>(~header_sum(out_ip, first_hlen)));
+    uint8_t *out_ip = start + ETH_HEADER;
+    store16(out_ip + 2, static_cast<uint16_t>(whole));
+    store16(out_ip + 6, 0);
+    csum_fill_ipv4(out_ip);
     *out = start;
-    *out_len = ETHER_HEADER + whole;
+    *out_len = ETH_HEADER + whole;
     return reassembly_result::complete;
 }

@@ -62,28 +62,28 @@ size_t upper_header(uint8_t nh)
 
 bool reassembler::is_ipv6_fragment(const uint8_t *frame, size_t len)
 {
-    if (len < ETHER_HEADER + IPV6_HEADER)
+    if (len < ETH_HEADER + IPV6_HEADER)
         return false;
     size_t nh_at = 0;
-    return fragment_header_at(frame + ETHER_HEADER, len - ETHER_HEADER, &nh_at) != 0;
+    return fragment_header_at(frame + ETH_HEADER, len - ETH_HEADER, &nh_at) != 0;
 }
 
 reassembly_result reassembler::add_ipv6(uint8_t *frame, size_t len, int64_t now_ms, const uint8_t **out,
                                         size_t *out_len)
 {
     expire(now_ms);
-    if (len < ETHER_HEADER + IPV6_HEADER)
+    if (len < ETH_HEADER + IPV6_HEADER)
         return reassembly_result::dropped;
-    uint8_t *ip6 = frame + ETHER_HEADER;
-    size_t plen = reassembly_get16(ip6 + 4);
-    if ((ip6[0] >> 4) != 6 || IPV6_HEADER + plen > len - ETHER_HEADER)
+    uint8_t *ip6 = frame + ETH_HEADER;
+    size_t plen = load16(ip6 + 4);
+    if ((ip6[0] >> 4) != 6 || IPV6_HEADER + plen > len - ETH_HEADER)
         return reassembly_result::dropped;
     size_t nh_at = 0;
     size_t fh = fragment_header_at(ip6, IPV6_HEADER + plen, &nh_at);
     if (fh == 0 || fh - IPV6_HEADER > IPV6_MAX_UNFRAGMENTABLE)
         return reassembly_result::dropped;
     uint8_t next = ip6[fh];
-    uint16_t field = reassembly_get16(ip6 + fh + 2);
+    uint16_t field = load16(ip6 + fh + 2);
     size_t offset = static_cast<size_t>(field >> 3) * 8;
     bool more = (field & 1) != 0;
     size_t payload = IPV6_HEADER + plen - (fh + FRAGMENT_HEADER);
@@ -99,11 +99,11 @@ reassembly_result reassembler::add_ipv6(uint8_t *frame, size_t len, int64_t now_
 
     if (offset == 0 && !more) {
         // An atomic fragment: the packet is whole; the fragment header goes.
-        memmove(frame + FRAGMENT_HEADER, frame, ETHER_HEADER + fh);
+        memmove(frame + FRAGMENT_HEADER, frame, ETH_HEADER + fh);
         uint8_t *whole = frame + FRAGMENT_HEADER;
-        reassembly_put16(whole + ETHER_HEADER + 4, static_cast<uint16_t>(plen - FRAGMENT_HEADER));
+        store16(whole + ETH_HEADER + 4, static_cast<uint16_t>(plen - FRAGMENT_HEADER));
         *out = whole;
-        *out_len = ETHER_HEADER + IPV6_HEADER + plen - FRAGMENT_HEADER;
+        *out_len = ETH_HEADER + IPV6_HEADER + plen - FRAGMENT_HEADER;
         return reassembly_result::complete;
     }
 
@@ -124,7 +124,7 @@ reassembly_result reassembler::add_ipv6(uint8_t *frame, size_t len, int64_t now_
             return reassembly_result::dropped;
         }
         p.head = frame;
-        p.head_len = ETHER_HEADER + fh;
+        p.head_len = ETH_HEADER + fh;
     }
     reassembly_slot *slot = nullptr;
     reassembly_result r = store(p, now_ms, &slot);
@@ -133,13 +133,13 @@ reassembly_result reassembler::add_ipv6(uint8_t *frame, size_t len, int64_t now_
 
     // The first fragment's headers may be longer than the ones the last
     // fragment was checked with.
-    size_t unfragmentable = slot->head_len - ETHER_HEADER - IPV6_HEADER;
+    size_t unfragmentable = slot->head_len - ETH_HEADER - IPV6_HEADER;
     size_t whole_plen = unfragmentable + static_cast<size_t>(slot->end);
     if (whole_plen > IPV6_MAX_PAYLOAD)
         return reassembly_result::dropped;
     uint8_t *start = slot->buffer + HEADROOM - slot->head_len;
     memcpy(start, slot->head, slot->head_len);
-    reassembly_put16(start + ETHER_HEADER + 4, static_cast<uint16_t>(whole_plen));
+    store16(start + ETH_HEADER + 4, static_cast<uint16_t>(whole_plen));
     *out = start;
     *out_len = slot->head_len + static_cast<size_t>(slot->end);
     return reassembly_result::complete;

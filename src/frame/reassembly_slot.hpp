@@ -6,17 +6,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "frame/ip_packet.hpp"
 #include "frame/reassembly.hpp"
 
 namespace reassembly_detail {
 
-constexpr size_t ETHER_HEADER = 14;
 constexpr size_t IPV4_MIN_HEADER = 20;
 constexpr size_t IPV4_MAX_HEADER = 60;
-constexpr size_t IPV6_HEADER = 40;
 // Payload starts here in a slot's buffer; the headers go just in front.
-constexpr size_t HEADROOM = ETHER_HEADER + IPV6_HEADER + IPV6_MAX_UNFRAGMENTABLE;
-static_assert(HEADROOM >= ETHER_HEADER + IPV4_MAX_HEADER);
+constexpr size_t HEADROOM = ETH_HEADER + IPV6_HEADER + IPV6_MAX_UNFRAGMENTABLE;
+static_assert(HEADROOM >= ETH_HEADER + IPV4_MAX_HEADER);
 constexpr size_t MAX_PAYLOAD = IPV6_MAX_PAYLOAD;
 constexpr size_t SLOT_BUFFER = HEADROOM + MAX_PAYLOAD;
 constexpr size_t UNITS = (MAX_PAYLOAD + 7) / 8;
@@ -40,14 +39,3 @@ struct reassembly_slot {
     uint64_t units[reassembly_detail::UNIT_WORDS];
     uint8_t *buffer;        // SLOT_BUFFER bytes
 };
-
-inline uint16_t reassembly_get16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-inline void reassembly_put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
