@@ -111,6 +111,7 @@
 #include "engine/descriptors.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/message_budget.hpp"
+#include "engine/packet_pool.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/timers.hpp"
@@ -265,6 +266,9 @@ int engine_create(engine *e, const engine_inputs *in)
     e->data.offloads = in->kind.vnet_header;
     // A super-frame from the TAP offloads is longer than a frame can be.
     e->frame_buf_size = e->data.offloads ? OFFLOAD_READ_MAX : FRAME_BUFFER_SIZE;
+    // Before the instance, so that every packet buffer of libslirp's comes
+    // from the pool; without it they stay in the heap.
+    packet_pool_enable(slirp_link_mtu(in->cfg->mtu, e->data.offloads));
     e->slirp = create_slirp(&e->data, in->cfg);
     if (e->slirp == nullptr) {
         fprintf(stderr, "create_slirp failed\n");
