@@ -72,40 +72,24 @@ void engine_unregister_poll_fd(int fd, void *opaque);
 // Does nothing: the loop asks libslirp for its descriptors every iteration.
 void engine_notify(void *opaque);
 
+// IN, ERR and HUP have the same bits in both sets of flags, OUT and PRI
+// trade places: the translations are a few shifts and masks, no branches.
+static_assert(SLIRP_POLL_IN == POLLIN && SLIRP_POLL_ERR == POLLERR && SLIRP_POLL_HUP == POLLHUP);
+static_assert(SLIRP_POLL_OUT << 1 == POLLOUT && SLIRP_POLL_PRI >> 1 == POLLPRI);
+
 // The poll events (POLLIN, ...) of a SLIRP_POLL_* mask; other bits are
 // dropped. Inline: it runs once per libslirp socket in every iteration.
-inline short slirp_to_poll_events(int events)
+constexpr short slirp_to_poll_events(int events)
 {
-    short flags = 0;
-    if (events & SLIRP_POLL_IN)
-        flags |= POLLIN;
-    if (events & SLIRP_POLL_OUT)
-        flags |= POLLOUT;
-    if (events & SLIRP_POLL_PRI)
-        flags |= POLLPRI;
-    if (events & SLIRP_POLL_ERR)
-        flags |= POLLERR;
-    if (events & SLIRP_POLL_HUP)
-        flags |= POLLHUP;
-    return flags;
+    return static_cast<short>((events & (SLIRP_POLL_IN | SLIRP_POLL_ERR | SLIRP_POLL_HUP)) |
+                              (events & SLIRP_POLL_OUT) << 1 | (events & SLIRP_POLL_PRI) >> 1);
 }
 
 // The SLIRP_POLL_* mask of poll revents; POLLNVAL (an invalid descriptor
 // reports nothing to libslirp) and others are dropped.
-inline int poll_to_slirp_events(short revents)
+constexpr int poll_to_slirp_events(short revents)
 {
-    int events = 0;
-    if (revents & POLLIN)
-        events |= SLIRP_POLL_IN;
-    if (revents & POLLOUT)
-        events |= SLIRP_POLL_OUT;
-    if (revents & POLLPRI)
-        events |= SLIRP_POLL_PRI;
-    if (revents & POLLERR)
-        events |= SLIRP_POLL_ERR;
-    if (revents & POLLHUP)
-        events |= SLIRP_POLL_HUP;
-    return events;
+    return (revents & (POLLIN | POLLERR | POLLHUP)) | (revents & POLLOUT) >> 1 | (revents & POLLPRI) << 1;
 }
 
 // Asks the watch set (opaque) for fd in the current fill; returns the index.

@@ -64,13 +64,15 @@ void watch_set::close()
         ::close(epfd_);
     epfd_ = -1;
     watched_ = registered_ = 0;
-    table_watched_ = asked_ = 0;
+    table_watched_ = 0;
+    count_ = prev_count_ = slow_count_ = slow_distinct_ = 0;
     table_.clear();
     dirty_.clear();
     handles_.clear();
     fixed_.clear();
     slots_.clear();
-    prev_slots_.clear();
+    ready_.clear();
+    same_.clear();
     polled_.clear();
 }
 
@@ -168,6 +170,7 @@ void watch_set::drop(uint64_t tag, entry &e)
         table_watched_--;
     e.state = how::NONE;
     e.registered = 0;
+    e.slot = -1;
 }
 
 int watch_set::add_fixed(int fd, short events)
@@ -227,11 +230,27 @@ short watch_set::fixed_revents(int handle) const
 
 void watch_set::begin_fill()
 {
-    fill_gen_++;
-    asked_ = 0;
-    slots_.swap(prev_slots_);
-    slots_.clear();
+    // The previous fill's indices stay where they are, for add to compare
+    // with; only its results go.
+    for (int idx : dirty_)
+        ready_[static_cast<size_t>(idx)] = 0;
     dirty_.clear();
+    prev_count_ = count_;
+    count_ = slow_count_ = slow_distinct_ = 0;
+}
+
+bool watch_set::asked_now(int fd, const entry &e) const
+{
+    // The indices below count_ are this fill's: fd was asked for in it when
+    // its latest index is one of them and still names it.
+    return e.slot >= 0 && static_cast<size_t>(e.slot) < count_ && slot_fd(slots_[static_cast<size_t>(e.slot)]) == fd;
+}
+
+void watch_set::unmark(int fd, const entry &e)
+{
+    // A descriptor's only index that may carry SAME_AGAIN is its latest.
+    if (e.slot >= 0 && static_cast<size_t>(e.slot) < slots_.size() && slot_fd(slots_[static_cast<size_t>(e.slot)]) == fd)
+        slots_[static_cast<size_t>(e.slot)] &= ~SAME_AGAIN;
 }
 
 int watch_set::add_slow(int fd, short events, bool checked)
@@ -241,16 +260,25 @@ int watch_set::add_slow(int fd, short events, bool checked)
     if (static_cast<size_t>(fd) >= table_.size())
         table_.resize(static_cast<size_t>(fd) + 1);
     entry &e = table_[static_cast<size_t>(fd)];
+    size_t k = count_;
+    if (k == slots_.size()) {
+        slots_.push_back(0);
+        ready_.push_back(0);
+        same_.push_back(-1);
+    }
+    // Whatever happens below, an index of fd's from the previous fill that
+    // is still ahead must not be taken as it is: fd's registration or its
+    // indices change.
+    unmark(fd, e);
     int same = -1;
-    if (e.asked_gen == fill_gen_) {
+    if (asked_now(fd, e)) {
         // Asked for twice in one fill: watched for both, each index masked
         // by its own events.
         e.asked = static_cast<short>(e.asked | events);
         same = e.slot;
     } else {
         e.asked = events;
-        e.asked_gen = fill_gen_;
-        asked_++;
+        slow_distinct_++;
     }
     // A descriptor the caller checks may have been closed and its number
     // taken by another since the last fill, the registration gone with it:
@@ -261,8 +289,14 @@ int watch_set::add_slow(int fd, short events, bool checked)
         e.registered = UNKNOWN;
     e.checked = checked;
     sync(tag_of(fd, false), e);
-    e.slot = static_cast<int>(slots_.size());
-    slots_.push_back({fd, events, 0, same});
+    // The next fill may take this index as it is if the descriptor stays
+    // registered for exactly these events without a check.
+    bool again = same < 0 && e.state == how::EPOLL && !checked;
+    slots_[k] = slot_key(fd, events) | (again ? SAME_AGAIN : 0);
+    same_[k] = same;
+    e.slot = static_cast<int>(k);
+    count_ = k + 1;
+    slow_count_++;
     return e.slot;
 }
 
@@ -270,13 +304,14 @@ void watch_set::end_fill()
 {
     // Every descriptor asked for is watched now, and what was watched
     // before was asked for in the previous fill: more watched than asked
-    // means some of the previous fill's were not asked for again.
-    if (table_watched_ == asked_)
+    // means some of the previous fill's were not asked for again. Each
+    // index add took as it was is a distinct descriptor.
+    if (table_watched_ == count_ - slow_count_ + slow_distinct_)
         return;
-    for (const slot &s : prev_slots_) {
-        entry &e = table_[static_cast<size_t>(s.fd)];
-        if (e.state != how::NONE && e.asked_gen != fill_gen_)
-            drop(tag_of(s.fd, false), e);
+    for (size_t fd = 0; fd < table_.size(); fd++) {
+        entry &e = table_[fd];
+        if (e.state != how::NONE && !asked_now(static_cast<int>(fd), e))
+            drop(tag_of(static_cast<int>(fd), false), e);
     }
 }
 
@@ -292,11 +327,13 @@ void watch_set::note_ready(uint64_t tag, short revents)
         return;
     }
     entry *e = find(tag);
-    if (e == nullptr || e->state == how::NONE || e->asked_gen != fill_gen_)
+    if (e == nullptr || e->state == how::NONE || !asked_now(fd, *e))
         return;
-    // Into every index of this fill that asked for it.
-    for (int idx = e->slot; idx >= 0 && static_cast<size_t>(idx) < slots_.size(); idx = slots_[static_cast<size_t>(idx)].same) {
-        slots_[static_cast<size_t>(idx)].ready = revents;
+    // Into every index of this fill that asked for it, masked as poll masks
+    // it by the events asked for there.
+    for (int idx = e->slot; idx >= 0; idx = same_[static_cast<size_t>(idx)]) {
+        short events = slot_events(slots_[static_cast<size_t>(idx)]);
+        ready_[static_cast<size_t>(idx)] = static_cast<short>(revents & (events | ALWAYS));
         dirty_.push_back(idx);
     }
 }
@@ -306,8 +343,7 @@ int watch_set::wait(int timeout_ms)
     wait_gen_++;
     // The results of an earlier wait in this fill go.
     for (int idx : dirty_)
-        if (static_cast<size_t>(idx) < slots_.size())
-            slots_[static_cast<size_t>(idx)].ready = 0;
+        ready_[static_cast<size_t>(idx)] = 0;
     dirty_.clear();
     // Room for every registration, so one call reports all that are ready,
     // as one poll does.
@@ -350,6 +386,7 @@ void watch_set::forget(int fd)
     if (fd < 0 || static_cast<size_t>(fd) >= table_.size())
         return;
     entry &e = table_[static_cast<size_t>(fd)];
+    unmark(fd, e);
     drop(tag_of(fd, false), e);
     e = entry{};
 }

@@ -80,13 +80,12 @@ class watch_set {
     // A registration that has to be confirmed with the kernel.
     static constexpr uint16_t UNKNOWN = 0xffff;
 
-    // What is known about one descriptor's registration. Kept small: a fill
-    // looks at one per descriptor libslirp has.
+    // What is known about one descriptor's registration; looked at only
+    // off the fast path of add.
     struct entry {
-        uint64_t asked_gen = 0;   // fill in which it was last asked for (0: never)
-        int slot = -1;            // its last index in that fill
+        int slot = -1;            // its last index in the latest fill that asked for it
         uint16_t registered = 0;  // epoll events registered (when EPOLL)
-        short asked = 0;          // poll events asked for (fixed, or in asked_gen)
+        short asked = 0;          // poll events asked for (fixed, or in that fill)
         how state = how::NONE;
         bool checked = false;     // last asked for with checked
     };
@@ -106,15 +105,20 @@ class watch_set {
         short ready;              // poll revents of wait ready_gen
     };
 
-    // One index of the current fill, with its result in the last wait.
-    struct slot {
-        int fd;
-        short events;
-        short ready;              // poll revents (0 until a wait reports it)
-        int same;                 // an earlier index of the same descriptor, -1: none
-    };
+    // An index of a fill, as one word: the descriptor in the low 32 bits,
+    // the events asked for in the next 16, and SAME_AGAIN above them when
+    // the next fill may take the index as it is (see add).
+    static constexpr uint64_t SAME_AGAIN = 1ULL << 48;
+    static uint64_t slot_key(int fd, short events)
+    {
+        return static_cast<uint32_t>(fd) | static_cast<uint64_t>(static_cast<uint16_t>(events)) << 32;
+    }
+    static int slot_fd(uint64_t key) { return static_cast<int>(static_cast<uint32_t>(key)); }
+    static short slot_events(uint64_t key) { return static_cast<short>(static_cast<uint16_t>(key >> 32)); }
 
     int add_slow(int fd, short events, bool checked);
+    bool asked_now(int fd, const entry &e) const;
+    void unmark(int fd, const entry &e);
     entry *find(uint64_t tag);
     fixed_entry *find_fixed(int fd);
     const fixed_entry *find_fixed(int fd) const;
@@ -124,17 +128,20 @@ class watch_set {
     void note_ready(uint64_t tag, short revents);
 
     int epfd_ = -1;
-    uint64_t fill_gen_ = 0;
     uint64_t wait_gen_ = 0;
     size_t watched_ = 0;
     size_t registered_ = 0;             // of watched_, how many through epoll
     size_t table_watched_ = 0;          // of watched_, how many of libslirp's
-    size_t asked_ = 0;                  // distinct descriptors asked for in this fill
+    size_t count_ = 0;                  // indices of the current fill
+    size_t prev_count_ = 0;             // indices of the previous fill
+    size_t slow_count_ = 0;             // of count_, those add_slow gave
+    size_t slow_distinct_ = 0;          // of those, distinct descriptors new to this fill
+    std::vector<uint64_t> slots_;       // indices of the current fill, then of the previous one
+    std::vector<short> ready_;          // by index: poll revents of the last wait, masked
+    std::vector<int> same_;             // by index: an earlier index of the same descriptor, -1: none
     std::vector<entry> table_;          // libslirp's descriptors, by number
     std::vector<fixed_handle> handles_; // the loop's own descriptors, by handle
     std::vector<fixed_entry> fixed_;    // their registrations, one per descriptor
-    std::vector<slot> slots_;           // indices of the current fill
-    std::vector<slot> prev_slots_;      // those of the previous fill
     std::vector<uint64_t> polled_;      // tags of descriptors epoll refused, polled on the side
     std::vector<int> dirty_;            // indices that hold a result of the last wait
     std::vector<pollfd> pfds_;          // scratch for the side poll
@@ -143,27 +150,23 @@ class watch_set {
 
 inline int watch_set::add(int fd, short events, bool checked)
 {
-    // The common case, inline: a descriptor asked for again with the same
-    // events, its registration trusted.
-    if (fd >= 0 && static_cast<size_t>(fd) < table_.size() && !checked) {
-        entry &e = table_[static_cast<size_t>(fd)];
-        if (e.state == how::EPOLL && !e.checked && e.asked_gen != fill_gen_ &&
-            e.registered == static_cast<uint16_t>(events & EPOLL_ASKABLE)) {
-            e.asked = events;
-            e.asked_gen = fill_gen_;
-            asked_++;
-            e.slot = static_cast<int>(slots_.size());
-            slots_.push_back({fd, events, 0, -1});
-            return e.slot;
-        }
+    // The common case, inline: libslirp goes through its sockets in the
+    // same order in every fill, so the descriptor at this index in the
+    // previous fill is asked for again with the same events. Its
+    // registration stands and the index keeps its word: nothing is written
+    // but the count. SAME_AGAIN is only ever set on a descriptor's single
+    // index in a fill, and cleared when its registration changes.
+    size_t k = count_;
+    if (!checked && k < prev_count_ && slots_[k] == (slot_key(fd, events) | SAME_AGAIN)) {
+        count_ = k + 1;
+        return static_cast<int>(k);
     }
     return add_slow(fd, events, checked);
 }
 
 inline short watch_set::revents(int idx) const
 {
-    if (idx < 0 || static_cast<size_t>(idx) >= slots_.size())
+    if (static_cast<unsigned>(idx) >= count_)
         return 0;
-    const slot &s = slots_[static_cast<size_t>(idx)];
-    return static_cast<short>(s.ready & (s.events | ALWAYS));
+    return ready_[static_cast<size_t>(idx)];
 }
