@@ -186,6 +186,25 @@ void BM_FillWalk(benchmark::State &state)
     });
 }
 
+// Fills in which every index has moved: each fill asks for one descriptor
+// more or one fewer at the front than the one before, as when a socket is
+// created or closed ahead of the others in libslirp's list.
+void BM_FillShifted(benchmark::State &state)
+{
+    auto f = make_fixture(state);
+    if (f == nullptr)
+        return;
+    bool first = false;
+    measure(state, [&] {
+        first = !first;
+        f->ws.begin_fill();
+        for (size_t i = f->fds.size() - (first ? 0 : 1); i-- > 0;)
+            benchmark::DoNotOptimize(engine_add_poll(f->fds[i], SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR, &f->ws));
+        f->ws.end_fill();
+        return f->fds.size();
+    });
+}
+
 // get_revents through the records, after one wait.
 void BM_ReventsWalk(benchmark::State &state)
 {
@@ -211,6 +230,7 @@ void BM_IterationWalk(benchmark::State &state)
 
 // 19,900: what fits under a hard descriptor limit of 20,000.
 BENCHMARK(BM_Fill)->Arg(1000)->Arg(19900);
+BENCHMARK(BM_FillShifted)->Arg(1000)->Arg(19900);
 BENCHMARK(BM_WalkOnly)->Arg(1000)->Arg(19900);
 BENCHMARK(BM_FillWalk)->Arg(1000)->Arg(19900);
 BENCHMARK(BM_ReventsWalk)->Arg(1000)->Arg(19900);

@@ -6,12 +6,23 @@
 // only costs a system call for a descriptor that is new, that is asked for
 // other events (EPOLL_CTL_MOD), or that was asked for in the previous fill
 // and not in this one (EPOLL_CTL_DEL: poll would not report it, and epoll
-// reports a hang-up or error even with no events registered). What a fill
-// costs beyond that is one look-up per descriptor asked for: before a
+// reports a hang-up or error even with no events registered).
+//
+// What a fill costs beyond that is what libslirp's own pass costs per
+// socket, or less: libslirp goes through its sockets in the same order every
+// time, so the fill's indices are kept in place as one word each (descriptor
+// and events), and a descriptor asked for at the same index with the same
+// events as in the previous fill costs one compare with that word and
+// nothing written. Only an index that differs goes through the descriptor's
+// record (by number); a socket that comes or goes shifts the indices after
+// it for that one fill. An index is taken as it is only when it carries
+// SAME_AGAIN: its descriptor is registered for exactly those events without
+// a check and is asked for once in the fill; whatever changes that (another
+// index of the descriptor, forget, a check) clears the mark first. Before a
 // fill, the watched descriptors that are not fixed are exactly those of the
-// previous fill, so when the fill asked for as many distinct descriptors as are
-// watched, none is left over; only when it asked for fewer are the previous
-// fill's descriptors gone through to find the ones left over.
+// previous fill, so when the fill asked for as many distinct descriptors as
+// are watched, none is left over; only when it asked for fewer are the
+// records gone through to find the ones left over.
 //
 // The kernel drops the registration of a descriptor when it is closed,
 // silently, and the same number may come back for a new socket within one
@@ -31,10 +42,11 @@
 // POLLNVAL for a descriptor that is not open), so the set answers exactly as
 // the poll over everything did.
 //
-// Results are written into the fill's indices of each ready descriptor (and
-// cleared again before the next wait, so a wait costs nothing for the
-// descriptors that are not ready); an index answers with its descriptor's
-// result masked, as poll masks it, by the events asked for at that index.
+// Results are written, already masked as poll masks them by the events
+// asked for at each index, into a dense array by index for each ready
+// descriptor (and cleared again before the next wait or fill, so a wait
+// costs nothing for the descriptors that are not ready): revents is one
+// load.
 #include "engine/watch_set.hpp"
 
 #include <errno.h>
@@ -255,6 +267,30 @@ void watch_set::unmark(int fd, const entry &e)
 
 int watch_set::add_slow(int fd, short events, bool checked)
 {
+    // A descriptor whose index moved (a socket came or went ahead of it),
+    // asked for as in the previous fill: its registration stands, and only
+    // its index changes. The rest of such a fill comes here, so it takes
+    // no more than it must.
+    size_t k = count_;
+    if (!checked && fd >= 0 && static_cast<size_t>(fd) < table_.size() && k < slots_.size()) {
+        entry &e = table_[static_cast<size_t>(fd)];
+        if (!e.checked && e.state == how::EPOLL && e.registered == static_cast<uint16_t>(events & EPOLL_ASKABLE) &&
+            !asked_now(fd, e)) {
+            unmark(fd, e);
+            e.asked = events;
+            slots_[k] = slot_key(fd, events) | SAME_AGAIN;
+            e.slot = static_cast<int>(k);
+            count_ = k + 1;
+            slow_count_++;
+            slow_distinct_++;
+            return static_cast<int>(k);
+        }
+    }
+    return add_changed(fd, events, checked);
+}
+
+int watch_set::add_changed(int fd, short events, bool checked)
+{
     if (fd < 0)
         return -1;
     if (static_cast<size_t>(fd) >= table_.size())
@@ -292,8 +328,9 @@ int watch_set::add_slow(int fd, short events, bool checked)
     // The next fill may take this index as it is if the descriptor stays
     // registered for exactly these events without a check.
     bool again = same < 0 && e.state == how::EPOLL && !checked;
-    slots_[k] = slot_key(fd, events) | (again ? SAME_AGAIN : 0);
-    same_[k] = same;
+    slots_[k] = slot_key(fd, events) | (again ? SAME_AGAIN : 0) | (same >= 0 ? EARLIER : 0);
+    if (same >= 0)
+        same_[k] = same;
     e.slot = static_cast<int>(k);
     count_ = k + 1;
     slow_count_++;
@@ -331,10 +368,11 @@ void watch_set::note_ready(uint64_t tag, short revents)
         return;
     // Into every index of this fill that asked for it, masked as poll masks
     // it by the events asked for there.
-    for (int idx = e->slot; idx >= 0; idx = same_[static_cast<size_t>(idx)]) {
-        short events = slot_events(slots_[static_cast<size_t>(idx)]);
-        ready_[static_cast<size_t>(idx)] = static_cast<short>(revents & (events | ALWAYS));
+    for (int idx = e->slot; idx >= 0;) {
+        uint64_t key = slots_[static_cast<size_t>(idx)];
+        ready_[static_cast<size_t>(idx)] = static_cast<short>(revents & (slot_events(key) | ALWAYS));
         dirty_.push_back(idx);
+        idx = key & EARLIER ? same_[static_cast<size_t>(idx)] : -1;
     }
 }
 

@@ -106,9 +106,11 @@ class watch_set {
     };
 
     // An index of a fill, as one word: the descriptor in the low 32 bits,
-    // the events asked for in the next 16, and SAME_AGAIN above them when
-    // the next fill may take the index as it is (see add).
+    // the events asked for in the next 16, SAME_AGAIN above them when the
+    // next fill may take the index as it is (see add), and EARLIER when the
+    // descriptor has an earlier index in the fill (same_ holds it).
     static constexpr uint64_t SAME_AGAIN = 1ULL << 48;
+    static constexpr uint64_t EARLIER = 1ULL << 49;
     static uint64_t slot_key(int fd, short events)
     {
         return static_cast<uint32_t>(fd) | static_cast<uint64_t>(static_cast<uint16_t>(events)) << 32;
@@ -117,6 +119,7 @@ class watch_set {
     static short slot_events(uint64_t key) { return static_cast<short>(static_cast<uint16_t>(key >> 32)); }
 
     int add_slow(int fd, short events, bool checked);
+    int add_changed(int fd, short events, bool checked);
     bool asked_now(int fd, const entry &e) const;
     void unmark(int fd, const entry &e);
     entry *find(uint64_t tag);
@@ -138,7 +141,7 @@ class watch_set {
     size_t slow_distinct_ = 0;          // of those, distinct descriptors new to this fill
     std::vector<uint64_t> slots_;       // indices of the current fill, then of the previous one
     std::vector<short> ready_;          // by index: poll revents of the last wait, masked
-    std::vector<int> same_;             // by index: an earlier index of the same descriptor, -1: none
+    std::vector<int> same_;             // by index: an earlier index of the same descriptor, with EARLIER
     std::vector<entry> table_;          // libslirp's descriptors, by number
     std::vector<fixed_handle> handles_; // the loop's own descriptors, by handle
     std::vector<fixed_entry> fixed_;    // their registrations, one per descriptor
