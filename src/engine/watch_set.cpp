@@ -131,7 +131,7 @@ const watch_set::fixed_entry *watch_set::find_fixed(int fd) const
 void watch_set::sync(uint64_t tag, entry &e)
 {
     int fd = fd_of(tag);
-    uint16_t want = static_cast<uint16_t>(e.asked & EPOLL_ASKABLE);
+    uint8_t want = static_cast<uint8_t>(e.asked & EPOLL_ASKABLE);
     epoll_event ev = {};
     ev.events = want;
     ev.data.u64 = tag;
@@ -274,7 +274,7 @@ int watch_set::add_slow(int fd, short events, bool checked)
     size_t k = count_;
     if (!checked && fd >= 0 && static_cast<size_t>(fd) < table_.size() && k < slots_.size()) {
         entry &e = table_[static_cast<size_t>(fd)];
-        if (!e.checked && e.state == how::EPOLL && e.registered == static_cast<uint16_t>(events & EPOLL_ASKABLE) &&
+        if (e.state == how::EPOLL && e.registered == static_cast<uint8_t>(events & EPOLL_ASKABLE) &&
             !asked_now(fd, e)) {
             unmark(fd, e);
             e.asked = events;
@@ -320,11 +320,13 @@ int watch_set::add_changed(int fd, short events, bool checked)
     // taken by another since the last fill, the registration gone with it:
     // a change that fails with ENOENT becomes an addition. So is the first
     // fill after that, whoever asks (a listening socket of libslirp's, which
-    // is created without being reported, may take the number).
-    if ((checked || e.checked) && e.state == how::EPOLL)
+    // is created without being reported, may take the number): the
+    // registration stays unknown after the check.
+    if (checked && e.state == how::EPOLL)
         e.registered = UNKNOWN;
-    e.checked = checked;
     sync(tag_of(fd, false), e);
+    if (checked && e.state == how::EPOLL)
+        e.registered = UNKNOWN;
     // The next fill may take this index as it is if the descriptor stays
     // registered for exactly these events without a check.
     bool again = same < 0 && e.state == how::EPOLL && !checked;

@@ -78,16 +78,16 @@ class watch_set {
     // What poll reports whatever was asked for.
     static constexpr short ALWAYS = POLLERR | POLLHUP | POLLNVAL;
     // A registration that has to be confirmed with the kernel.
-    static constexpr uint16_t UNKNOWN = 0xffff;
+    static constexpr uint8_t UNKNOWN = 0xff;
 
     // What is known about one descriptor's registration; looked at only
-    // off the fast path of add.
+    // off the fast path of add, and kept to 8 bytes for the fills in which
+    // every index moves.
     struct entry {
         int slot = -1;            // its last index in the latest fill that asked for it
-        uint16_t registered = 0;  // epoll events registered (when EPOLL)
         short asked = 0;          // poll events asked for (fixed, or in that fill)
+        uint8_t registered = 0;   // epoll events registered (when EPOLL); UNKNOWN: to be confirmed
         how state = how::NONE;
-        bool checked = false;     // last asked for with checked
     };
 
     // One handle of add_fixed.
