@@ -24,40 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/test_watch_set.hpp"
+
 namespace {
 
-// Registrations of the epoll descriptor epfd as the kernel lists them.
-int kernel_watched(int epfd)
-{
-    std::string path = "/proc/self/fdinfo/" + std::to_string(epfd);
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return -1;
-    int n = 0;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr)
-        n += strncmp(line, "tfd:", 4) == 0;
-    fclose(f);
-    return n;
-}
-
-// The events of fd's registration as the kernel lists it (-1: none).
-long kernel_events(int epfd, int fd)
-{
-    std::string path = "/proc/self/fdinfo/" + std::to_string(epfd);
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return -1;
-    long events = -1;
-    int tfd = -1;
-    unsigned long ev = 0;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "tfd: %d events: %lx", &tfd, &ev) == 2 && tfd == fd)
-            events = static_cast<long>(ev);
-    fclose(f);
-    return events;
-}
+using watch_test::Fds;
+using watch_test::kernel_events;
+using watch_test::kernel_watched;
 
 int64_t now_ms()
 {
@@ -65,42 +38,6 @@ int64_t now_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-// Descriptors a case opened, closed at the end of the test.
-struct Fds {
-    std::vector<int> fds;
-    ~Fds()
-    {
-        for (int fd : fds)
-            close(fd);
-    }
-    int keep(int fd)
-    {
-        fds.push_back(fd);
-        return fd;
-    }
-    // A pipe; returns {read end, write end}.
-    std::pair<int, int> pipe()
-    {
-        int p[2] = {-1, -1};
-        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        return {keep(p[0]), keep(p[1])};
-    }
-    std::pair<int, int> stream_pair()
-    {
-        int sv[2] = {-1, -1};
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        return {keep(sv[0]), keep(sv[1])};
-    }
-    // Closes one descriptor early (it is no longer closed at the end).
-    void close_now(int fd)
-    {
-        for (int &f : fds)
-            if (f == fd)
-                f = -1;
-        close(fd);
-    }
-};
 
 sockaddr_in loopback(int port)
 {
@@ -253,15 +190,7 @@ class WatchSetTest : public ::testing::Test {
         rmdir(dir.c_str());
     }
     // One fill asking for each (fd, events); returns the indices.
-    std::vector<int> fill(const std::vector<std::pair<int, short>> &asks)
-    {
-        std::vector<int> idx;
-        ws.begin_fill();
-        for (auto [fd, ev] : asks)
-            idx.push_back(ws.add(fd, ev));
-        ws.end_fill();
-        return idx;
-    }
+    std::vector<int> fill(const std::vector<std::pair<int, short>> &asks) { return watch_test::fill(ws, asks); }
 
     watch_set ws;
     std::string dir, file;
@@ -410,74 +339,6 @@ TEST_F(WatchSetTest, OtherEventsChangeTheRegistration)
     EXPECT_EQ(ws.wait(0), 1);
     EXPECT_EQ(ws.revents(idx[0]), 0);
     EXPECT_EQ(ws.revents(idx[1]), POLLOUT);
-}
-
-// Fills whose order changes from one to the next (a descriptor new at the
-// front, one gone from the middle, one moved behind where it stood, one
-// asked for twice where it was asked once and back), each fill asked for
-// twice in a row: every index answers as poll does for the same array, and
-// the kernel holds exactly the descriptors of the fill with the union of
-// their events.
-TEST_F(WatchSetTest, FillsInAnotherOrderAnswerAsPollDoes)
-{
-    std::vector<int> pool;
-    for (int i = 0; i < 5; i++) {
-        auto [a, b] = fds.stream_pair();
-        if (i % 2 == 1) {
-            ASSERT_EQ(write(b, "x", 1), 1);
-        }
-        pool.push_back(a);
-    }
-    constexpr short IN = POLLIN, OUT = POLLOUT, BOTH = POLLIN | POLLOUT;
-    struct Round {
-        const char *name;
-        std::vector<std::pair<int, short>> asks;  // (pool index, events)
-    };
-    const Round rounds[] = {
-        {"first", {{1, IN}, {2, IN}, {3, IN}, {4, IN}}},
-        {"new at the front", {{0, IN}, {1, IN}, {2, IN}, {3, IN}, {4, IN}}},
-        {"gone from the middle", {{0, IN}, {1, IN}, {3, IN}, {4, IN}}},
-        {"moved behind", {{1, IN}, {3, IN}, {0, IN}, {4, IN}}},
-        {"twice where it stood once", {{1, IN}, {1, OUT}, {0, IN}, {4, IN}}},
-        {"twice, first index ahead", {{3, IN}, {1, IN}, {1, BOTH}, {4, IN}}},
-        {"once again", {{3, IN}, {1, OUT}, {4, IN}}},
-        {"other events, same order", {{3, BOTH}, {1, IN}, {4, OUT}}},
-        {"reversed", {{4, OUT}, {1, IN}, {3, BOTH}}},
-        {"empty", {}},
-    };
-    for (const Round &r : rounds) {
-        for (int again = 0; again < 2; again++) {
-            std::vector<std::pair<int, short>> asks;
-            std::vector<pollfd> pfds;
-            std::vector<short> want(pool.size(), 0);
-            for (auto [i, ev] : r.asks) {
-                asks.push_back({pool[static_cast<size_t>(i)], ev});
-                pfds.push_back({pool[static_cast<size_t>(i)], ev, 0});
-                want[static_cast<size_t>(i)] = static_cast<short>(want[static_cast<size_t>(i)] | ev);
-            }
-            std::vector<int> idx = fill(asks);
-            int ready = ws.wait(0);
-            ASSERT_GE(poll(pfds.data(), pfds.size(), 0), 0);
-            int distinct_ready = 0;
-            for (size_t i = 0; i < pool.size(); i++) {
-                pollfd p{pool[i], want[i], 0};
-                if (want[i] != 0 && poll(&p, 1, 0) == 1)
-                    distinct_ready++;
-            }
-            EXPECT_EQ(ready, distinct_ready) << r.name << " " << again;
-            for (size_t i = 0; i < asks.size(); i++)
-                EXPECT_EQ(ws.revents(idx[i]), pfds[i].revents) << r.name << " " << again << " index " << i;
-            int distinct = 0;
-            for (size_t i = 0; i < pool.size(); i++) {
-                distinct += want[i] != 0;
-                long events = want[i] == 0 ? -1L : static_cast<long>(want[i] | EPOLLERR | EPOLLHUP);
-                EXPECT_EQ(kernel_events(ws.epoll_fd(), pool[i]), events)
-                    << r.name << " " << again << " descriptor " << i;
-            }
-            EXPECT_EQ(ws.watched(), static_cast<size_t>(distinct)) << r.name;
-            EXPECT_EQ(kernel_watched(ws.epoll_fd()), distinct) << r.name;
-        }
-    }
 }
 
 // A descriptor closed and its number taken by a new one: with forget (what
