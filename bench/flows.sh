@@ -52,13 +52,14 @@ PIDS+=("$!")
 
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
-# rr_per_s: round trips per second through the engine, 0 on failure.
+# rr_per_s [COUNT]: round trips per second through the engine (COUNT, default
+# RR_COUNT), 0 on failure.
 rr_per_s() {
     timeout 300 ip netns exec "$HOST" "$RR" server 127.0.0.1 5301 >/dev/null 2>&1 &
     local server=$! us
     PIDS+=("$server")
     sleep 0.3
-    us=$(timeout 300 nsenter -t "$GUEST" -n "$RR" client 10.0.2.2 5301 "$RR_COUNT" | sed -n 's/^rtt_us=//p')
+    us=$(timeout 300 nsenter -t "$GUEST" -n "$RR" client 10.0.2.2 5301 "${1:-$RR_COUNT}" | sed -n 's/^rtt_us=//p')
     wait "$server" 2>/dev/null
     awk -v us="${us:-0}" 'BEGIN { if (us > 0) printf "%.0f", 1e6 / us; else print 0 }'
 }
@@ -116,7 +117,12 @@ for n in $FLOWS; do
     sleep 3
     idle=$(awk -v t=$(( $(cpu_ticks "$ENGINE") - c0 )) -v hz="$TICKS" 'BEGIN { printf "%.1f", 100 * t / hz / 3 }')
     per_flow=$(awk -v a="$rss" -v b="$RSS0" -v n="$n" 'BEGIN { if (n > 0) printf "%.2f", (a - b) / n; else print "-" }')
+    # A fresh engine's first round trips and transfer are slower than its
+    # later ones (with no flows open there is nothing else to warm it up):
+    # each figure comes after a short run of the same kind.
+    rr_per_s 1000 >/dev/null
     rr=$(rr_per_s)
+    MIB=$(( (MIB + 3) / 4 )) transfer_gbits >/dev/null
     tx=$(transfer_gbits)
     secs=$(awk -v g="$tx" -v m="$MIB" 'BEGIN { if (g > 0) printf "%.2f", m * 8 * 1048576 / (g * 1e9); else print "n/a" }')
     [ "$n" = 0 ] && { RR0=$rr TX0=$tx; }
