@@ -38,6 +38,14 @@ bench_cleanup() {
     [ -n "$ENGINE" ] && kill "$ENGINE" 2>/dev/null
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
     [ -n "$GUEST" ] && kill "$GUEST" 2>/dev/null
+    # The program ends on SIGTERM (and is then a zombie until the wait
+    # below); what is still running after 2 s is killed.
+    local state
+    for _ in $(seq 20); do
+        state=$([ -n "$ENGINE" ] && cut -d' ' -f3 "/proc/$ENGINE/stat" 2>/dev/null)
+        if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+        sleep 0.1
+    done
     for ns in "${BENCH_NETNS[@]}"; do
         for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
         ip netns del "$ns" 2>/dev/null
