@@ -141,20 +141,25 @@ size_t revents_walk(fixture &f)
     return f.fds.size();
 }
 
-// Fills over the descriptors alone, in the order of their numbers, newest
-// first.
+// One fill over the descriptors alone, in the order of their numbers,
+// newest first, leaving out the `skip` newest.
+template <typename Fixture>
+size_t numbered_fill(Fixture &f, size_t skip)
+{
+    f.ws.begin_fill();
+    for (size_t i = f.fds.size() - skip; i-- > 0;)
+        benchmark::DoNotOptimize(engine_add_poll(f.fds[i], SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR, &f.ws));
+    f.ws.end_fill();
+    return f.fds.size();
+}
+
+// Fills over the descriptors alone, the same in every fill.
 void BM_Fill(benchmark::State &state)
 {
     auto f = make_fixture(state);
     if (f == nullptr)
         return;
-    measure(state, [&] {
-        f->ws.begin_fill();
-        for (size_t i = f->fds.size(); i-- > 0;)
-            benchmark::DoNotOptimize(engine_add_poll(f->fds[i], SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR, &f->ws));
-        f->ws.end_fill();
-        return f->fds.size();
-    });
+    measure(state, [&] { return numbered_fill(*f, 0); });
 }
 
 // The walk through the records alone, with no call: what the walk variants
@@ -197,11 +202,7 @@ void BM_FillShifted(benchmark::State &state)
     bool first = false;
     measure(state, [&] {
         first = !first;
-        f->ws.begin_fill();
-        for (size_t i = f->fds.size() - (first ? 0 : 1); i-- > 0;)
-            benchmark::DoNotOptimize(engine_add_poll(f->fds[i], SLIRP_POLL_IN | SLIRP_POLL_HUP | SLIRP_POLL_ERR, &f->ws));
-        f->ws.end_fill();
-        return f->fds.size();
+        return numbered_fill(*f, first ? 0 : 1);
     });
 }
 
