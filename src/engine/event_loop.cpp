@@ -203,14 +203,15 @@ void forget_fd(int fd, void *opaque)
 // offloads when the TAP device has them, the MTUs of both sides; packets
 // larger than the guest's MTU are cut for a TAP device (which takes any
 // length written to it), not for a BESS peer.
-frame_path_config frame_path_plan(const network_config *cfg, bool offloads, bool tap, frame_ends *ends)
+frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint32_t link_mtu, bool tap,
+                                  frame_ends *ends)
 {
     frame_path_config c;
     c.guard_loopback = cfg->disable_host_loopback;
     c.vnet_header = offloads;
     c.fit_guest_mtu = tap;
     c.guest_mtu = cfg->mtu;
-    c.stack_mtu = slirp_link_mtu(cfg->mtu, offloads);
+    c.stack_mtu = link_mtu;
     c.gateway = cfg->gateway.s_addr;
     c.to_stack = frame_to_slirp;
     c.to_guest = frame_to_guest;
@@ -263,13 +264,16 @@ int engine_create(engine *e, const engine_inputs *in)
     limit_libslirp_log();
     // The child opened the TAP device with a virtio-net header only when
     // every offload request succeeded; a BESS connection has none.
-    e->data.offloads = in->kind.vnet_header;
+    const bool offloads = in->kind.vnet_header;
+    // libslirp's MTU, which also sizes the pool's buffers and the frame
+    // path's packets to and from libslirp.
+    const uint32_t link_mtu = slirp_link_mtu(in->cfg->mtu, offloads);
     // A super-frame from the TAP offloads is longer than a frame can be.
-    e->frame_buf_size = e->data.offloads ? OFFLOAD_READ_MAX : FRAME_BUFFER_SIZE;
+    e->frame_buf_size = offloads ? OFFLOAD_READ_MAX : FRAME_BUFFER_SIZE;
     // Before the instance, so that every packet buffer of libslirp's comes
     // from the pool; without it they stay in the heap.
-    packet_pool_enable(slirp_link_mtu(in->cfg->mtu, e->data.offloads));
-    e->slirp = create_slirp(&e->data, in->cfg);
+    packet_pool_enable(link_mtu);
+    e->slirp = create_slirp(&e->data, in->cfg, link_mtu);
     if (e->slirp == nullptr) {
         fprintf(stderr, "create_slirp failed\n");
         return -1;
@@ -280,7 +284,7 @@ int engine_create(engine *e, const engine_inputs *in)
         return -1;
     }
     e->ends.slirp = e->slirp;
-    e->path = frame_path_new(frame_path_plan(in->cfg, e->data.offloads, in->kind.tap, &e->ends));
+    e->path = frame_path_new(frame_path_plan(in->cfg, offloads, link_mtu, in->kind.tap, &e->ends));
     if (!e->path) {
         fprintf(stderr, "cannot allocate the frame path\n");
         return -1;

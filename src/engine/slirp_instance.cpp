@@ -31,7 +31,7 @@ const SlirpCb engine_callbacks = {
     .timer_new_opaque = nullptr,
 };
 
-Slirp *create_slirp(engine_data *data, const network_config *cfg)
+Slirp *create_slirp(engine_data *data, const network_config *cfg, uint32_t link_mtu)
 {
     SlirpConfig config = {};
     config.version = 1;
@@ -50,7 +50,7 @@ Slirp *create_slirp(engine_data *data, const network_config *cfg)
     config.vnameserver = cfg->dns;
     inet_pton(AF_INET6, "fd00::3", &config.vnameserver6);
     // The namespace's device and the startup report keep the user's MTU.
-    config.if_mtu = slirp_link_mtu(cfg->mtu, data->offloads);
+    config.if_mtu = link_mtu;
     config.if_mru = config.if_mtu;
     config.disable_host_loopback = cfg->disable_host_loopback;
     config.enable_emu = false;

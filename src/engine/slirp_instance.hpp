@@ -16,7 +16,6 @@ class watch_set;
 struct engine_data {
     int tap_fd;           // frames from libslirp are written here
     GSList *timer_list;   // of slirp_timer*, in creation order
-    bool offloads = false;  // frames carry a virtio-net header (TAP offloads on)
     frame_path *path = nullptr;  // frames to the guest go through it; null: written to tap_fd directly
     watch_set *watch = nullptr;  // forgets the descriptors libslirp creates and closes
 };
@@ -46,9 +45,9 @@ struct slirp_timer {
 // The callback table handed to slirp_new.
 extern const SlirpCb engine_callbacks;
 
-// Creates the instance from the plan. Returns it, or null after
-// "slirp_new failed\n".
-Slirp *create_slirp(engine_data *data, const network_config *cfg);
+// Creates the instance from the plan, with link_mtu (slirp_link_mtu) as its
+// MTU and MRU. Returns it, or null after "slirp_new failed\n".
+Slirp *create_slirp(engine_data *data, const network_config *cfg, uint32_t link_mtu);
 
 // The slots of engine_callbacks; opaque is the engine_data record.
 // Hands the frame to the frame path, or without one writes it to tap_fd
