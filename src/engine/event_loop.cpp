@@ -3,9 +3,9 @@
 // Theory of operation
 //
 // Start-up, in this order, each step for a reason:
-//   1. engine_data (TAP descriptor, empty timer list) and the watch set (an
-//      epoll set, watch_set.hpp) exist before the instance, because
-//      slirp_new may already create timers.
+//   1. engine_data (empty timer list) and the watch set (an epoll set,
+//      watch_set.hpp) exist before the instance, because slirp_new may
+//      already create timers.
 //   2. create_slirp builds the libslirp instance from the network plan.
 //   3. The one frame buffer (FRAME_BUFFER_SIZE bytes) is allocated; every
 //      frame is read into it, so the loop never allocates for frames.
@@ -251,7 +251,6 @@ int engine_create(engine *e, const engine_inputs *in)
     e->in = *in;
     if (e->in.steps == nullptr)
         e->in.steps = &ENGINE_STEPS;
-    e->data.tap_fd = in->tap_fd;
     e->data.timer_list = nullptr;
     if (e->watch.open() < 0)
         return -1;

@@ -70,7 +70,7 @@ struct engine {
     ~engine();
 
     engine_inputs in = {};
-    engine_data data = {};         // libslirp's opaque: TAP descriptor and timers
+    engine_data data = {};         // libslirp's opaque: timers, frame path, watch set
     watch_set watch;               // the fixed descriptors, libslirp's and the control socket's (epoll)
     Slirp *slirp = nullptr;        // released with slirp_cleanup
     uint8_t *frame_buf = nullptr;  // frame_buf_size bytes

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "engine/message_budget.hpp"
 #include "engine/watch_set.hpp"
@@ -84,12 +83,9 @@ uint32_t slirp_link_mtu(uint32_t mtu, bool offloads)
 
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque)
 {
-    // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
-    // take a frame as one unit. A failure is only reported to libslirp.
-    const engine_data *data = static_cast<const engine_data *>(opaque);
-    if (data->path != nullptr)
-        return frame_path_to_guest(data->path, buf, len);
-    return write(data->tap_fd, buf, len);
+    // The instance sends nothing before the loop runs, and the frame path
+    // exists by then. A failure is only reported to libslirp.
+    return frame_path_to_guest(static_cast<const engine_data *>(opaque)->path, buf, len);
 }
 
 void engine_guest_error(const char *msg, void *)

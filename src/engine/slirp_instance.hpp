@@ -14,10 +14,9 @@ class watch_set;
 
 // libslirp's opaque record, living in do_slirp's automatic storage.
 struct engine_data {
-    int tap_fd;           // frames from libslirp are written here
-    GSList *timer_list;   // of slirp_timer*, in creation order
-    frame_path *path = nullptr;  // frames to the guest go through it; null: written to tap_fd directly
-    watch_set *watch = nullptr;  // forgets the descriptors libslirp creates and closes
+    GSList *timer_list = nullptr;  // of slirp_timer*, in creation order
+    frame_path *path = nullptr;    // every frame from libslirp goes through it; set before the first
+    watch_set *watch = nullptr;    // forgets the descriptors libslirp creates and closes
 };
 
 // The largest MTU/MRU libslirp is given, whatever the namespace's MTU.
@@ -50,8 +49,8 @@ extern const SlirpCb engine_callbacks;
 Slirp *create_slirp(engine_data *data, const network_config *cfg, uint32_t link_mtu);
 
 // The slots of engine_callbacks; opaque is the engine_data record.
-// Hands the frame to the frame path, or without one writes it to tap_fd
-// once; returns what the write returned.
+// Hands the frame to the frame path; returns what it returned (the write's
+// result).
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque);
 // Prints "libslirp: <msg>\n" on standard error while the message budget lasts.
 void engine_guest_error(const char *msg, void *opaque);

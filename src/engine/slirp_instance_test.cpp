@@ -116,7 +116,7 @@ void record(void *opaque)
 
 TEST(Timers, CallbacksKeepCreationOrderAndFree)
 {
-    engine_data data = {-1, nullptr};
+    engine_data data = {};
     Fired fired;
     Arg a1{&fired, 1}, a2{&fired, 2}, a3{&fired, 3};
     void *t1 = engine_timer_new(record, &a1, &data);
@@ -154,7 +154,7 @@ TEST(Timers, TimeoutIsTheEarliestArmedTimer)
         {"other negative values are armed", {-2}, 1000, 0},
     };
     for (const Case &c : cases) {
-        engine_data data = {-1, nullptr};
+        engine_data data = {};
         for (int64_t e : c.expiries)
             engine_timer_mod(engine_timer_new(record, nullptr, &data), e, &data);
         uint32_t timeout = c.start;
@@ -168,7 +168,7 @@ TEST(Timers, TimeoutIsTheEarliestArmedTimer)
 TEST(Timers, DueTimersFireOnceInListOrderAndMayRearm)
 {
     const int64_t now = 5000;
-    engine_data data = {-1, nullptr};
+    engine_data data = {};
     Fired fired;
     fired.data = &data;
     Arg args[5] = {{&fired, 0}, {&fired, 1}, {&fired, 2}, {&fired, 3}, {&fired, 4}};
