@@ -7,7 +7,7 @@
 // takes) TCP segments of up to 64 KiB whatever the MTU. When the kernel
 // refuses any of the requests, one line says so and the device is created
 // anew without them: the engine then carries plain frames, and sees which
-// kind it has from the descriptor itself (tap_has_vnet_header).
+// kind it has from the descriptor itself (is_tap_descriptor).
 #include "attach/tap.hpp"
 
 #include <errno.h>
@@ -72,18 +72,13 @@ owned_fd create_offload_tap(const char *tapname, const char **step)
 
 }  // namespace
 
-bool tap_has_vnet_header(int fd)
+bool is_tap_descriptor(int fd, bool *vnet_header)
 {
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    return ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
-}
-
-bool is_tap_descriptor(int fd)
-{
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    return ioctl(fd, TUNGETIFF, &ifr) == 0;
+    bool tap = ioctl(fd, TUNGETIFF, &ifr) == 0;
+    *vnet_header = tap && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+    return tap;
 }
 
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,

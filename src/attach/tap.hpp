@@ -12,9 +12,7 @@ struct network_config;
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
               const char *tapname, bool configure, const network_config *cfg);
 
-// True when fd is a TAP descriptor opened with a virtio-net header (the
-// offloads are on); false for a plain TAP descriptor or any other kind.
-bool tap_has_vnet_header(int fd);
-
-// True when fd is a TUN/TAP descriptor (not a BESS connection).
-bool is_tap_descriptor(int fd);
+// True when fd is a TUN/TAP descriptor (not a BESS connection). Sets
+// *vnet_header when it was opened with a virtio-net header (the offloads
+// are on); false for a plain TAP descriptor or any other kind.
+bool is_tap_descriptor(int fd, bool *vnet_header);

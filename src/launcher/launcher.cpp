@@ -112,7 +112,8 @@ int run_parent(int sock, const options *opt, const network_config *cfg, const co
         }
     }
 
-    const frame_descriptor_kind kind = {is_tap_descriptor(tapfd.get()), tap_has_vnet_header(tapfd.get())};
+    frame_descriptor_kind kind = {};
+    kind.tap = is_tap_descriptor(tapfd.get(), &kind.vnet_header);
     if (do_slirp(tapfd.get(), kind, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
         fprintf(stderr, "do_slirp failed\n");
         return -1;
