@@ -79,7 +79,7 @@ file_remover::~file_remover()
     file_remover_finish(this);
 }
 
-int file_remover_start(file_remover *r, const socket_file *file)
+int file_remover_start(file_remover *r, socket_file *file)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) < 0) {
@@ -96,15 +96,10 @@ int file_remover_start(file_remover *r, const socket_file *file)
         perror("file_remover: fork");
         return -1;
     }
-    if (pid == 0) {
-        socket_file own;
-        own.dir.reset(dup(file->dir.get()));
-        snprintf(own.name, sizeof(own.name), "%s", file->name);
-        own.dev = file->dev;
-        own.ino = file->ino;
-        own.recorded = file->recorded && own.dir.valid();
-        serve(wait_end.release(), &own);
-    }
+    // The helper works on its own copy of the record, the fork's; the
+    // engine's stays as it is.
+    if (pid == 0)
+        serve(wait_end.release(), file);
     r->pid = pid;
     r->keep_alive = std::move(write_end);
     return 0;

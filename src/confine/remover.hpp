@@ -26,8 +26,9 @@ struct file_remover {
 // nothing else of the engine (no other descriptor, no signal), waits until
 // the engine closes the pipe or ends, removes the file as socket_file_remove
 // does, and exits. Must run before the engine confines itself. Returns 0, or
-// -1 after the failing step's message (no helper then runs).
-int file_remover_start(file_remover *r, const socket_file *file);
+// -1 after the failing step's message (no helper then runs). file is not
+// changed in the engine.
+int file_remover_start(file_remover *r, socket_file *file);
 
 // Asks the helper for the removal and waits for it to exit, so that the file
 // is gone when this returns. Nothing to do when no helper runs; safe to call
