@@ -410,14 +410,8 @@ int bind_mount_ro(const char *source, const char *target)
         fprintf(stderr, "cannot make mount propagation slave %s\n", target);
         return r;
     }
-    r = mount(source, target, "", MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              nullptr);
-    if (r < 0) {
-        fprintf(stderr, "cannot remount ro %s\n", target);
-        return r;
-    }
-    // The remount above changes only the top of the bind; the mounts that
-    // the recursive bind brought along keep their own flags.
+    // The top of the bind and every mount the recursive bind brought along
+    // (each keeps its own flags until then).
     if (make_tree_ro(target) < 0) {
         fprintf(stderr, "cannot remount ro %s\n", target);
         return -1;
