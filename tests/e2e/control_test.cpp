@@ -160,18 +160,6 @@ std::vector<double> ping_times(const e2e::Guest &guest, int count)
     return times;
 }
 
-// The engine's descriptors once they have settled (a closed connection is
-// counted until the engine's close, a moment after the client sees the end).
-int settled_fds(pid_t pid)
-{
-    int fewest = e2e::fd_count(pid);
-    for (int i = 0; i < 25; i++) {
-        std::this_thread::sleep_for(20ms);
-        fewest = std::min(fewest, e2e::fd_count(pid));
-    }
-    return fewest;
-}
-
 // True when the engine has closed its end of fd (a hang-up) by deadline.
 bool closed_by(int fd, engine_e2e::steady::time_point deadline)
 {
@@ -213,7 +201,7 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
     const std::vector<double> before = ping_times(s.guest, 5);
     ASSERT_EQ(before.size(), 5u);
     const pid_t pid = s.tw->pid();
-    const int baseline = settled_fds(pid);
+    const int baseline = settled_fd_count(pid);
     ASSERT_GT(baseline, forwards);
 
     // 20 clients that connect and idle, 20 that send a request one byte a
@@ -294,7 +282,7 @@ TEST(ControlSocket, StallingClientsCostTheNetworkNothing)
     for (const std::vector<int> *group : {&idle, &slow, &deaf})
         for (int fd : *group)
             close(fd);
-    EXPECT_EQ(settled_fds(pid), baseline);
+    EXPECT_EQ(settled_fd_count(pid), baseline);
     const std::string err = s.tw->err();
     size_t silent = 0;
     for (size_t at = 0; (at = err.find("api_handler: read: Resource temporarily unavailable\n", at)) != std::string::npos;
