@@ -488,46 +488,42 @@ TEST(Confine, ResolvConfSymlinkIntoRunIsQuietElsewhereWarns)
 
 // Where the sandbox may not mount (root without CAP_SYS_ADMIN in its bounding
 // set), the first step fails: one step message, the trailers, status 1, and
-// the ready descriptor is closed without a byte.
-// The control socket exists before confinement; a failing sandbox step
-// ends the program with the same messages and status, and the socket's
-// file goes with it.
-TEST(Confine, AFailingSandboxStepLeavesNoControlSocketFile)
-{
-    Confined c(false, {"--enable-sandbox", "--enable-seccomp"}, true,
-               {"setpriv", "--bounding-set=-sys_admin", "--inh-caps=-all"});
-    EXPECT_EQ(c.tw->wait_exit(20s), 1) << c.tw->err();
-    EXPECT_EQ(c.tw->ready_bytes(), "");
-    std::string err = c.tw->err();
-    const std::string tail =
-        "cannot unshare new mount namespace\n"
-        "create_sandbox failed\n"
-        "do_slirp is exiting\n"
-        "do_slirp failed\n"
-        "parent failed\n";
-    ASSERT_GE(err.size(), tail.size()) << err;
-    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
-    struct stat st;
-    EXPECT_NE(lstat(c.api_path.c_str(), &st), 0) << c.api_path << " is still there";
-}
-
+// the ready descriptor is closed without a byte. The control socket exists
+// before confinement: with one, the messages and status are the same, and
+// the socket's file goes with the program.
 TEST(Confine, AFailingSandboxStepEndsTheProgramBeforeTheReadyByte)
 {
-    Confined c(false, {"--enable-sandbox"}, false, {"setpriv", "--bounding-set=-sys_admin", "--inh-caps=-all"});
-    EXPECT_EQ(c.tw->wait_exit(20s), 1) << c.tw->err();
-    EXPECT_EQ(c.tw->ready_bytes(), "");
-    std::string err = c.tw->err();
-    const std::string tail =
-        "cannot unshare new mount namespace\n"
-        "create_sandbox failed\n"
-        "do_slirp is exiting\n"
-        "do_slirp failed\n"
-        "parent failed\n";
-    ASSERT_GE(err.size(), tail.size()) << err;
-    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
-    // The step message is the only one of its kind, right after the receipt.
-    EXPECT_NE(err.find("\nreceived tapfd="), std::string::npos) << err;
-    EXPECT_EQ(err.find("cannot"), err.size() - tail.size()) << err;
+    struct Case {
+        const char *name;
+        std::vector<std::string> flags;
+        bool api;  // with a control socket
+    };
+    const Case cases[] = {
+        {"sandbox", {"--enable-sandbox"}, false},
+        {"sandbox and seccomp, control socket", {"--enable-sandbox", "--enable-seccomp"}, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Confined c(false, k.flags, k.api, {"setpriv", "--bounding-set=-sys_admin", "--inh-caps=-all"});
+        EXPECT_EQ(c.tw->wait_exit(20s), 1) << c.tw->err();
+        EXPECT_EQ(c.tw->ready_bytes(), "");
+        std::string err = c.tw->err();
+        const std::string tail =
+            "cannot unshare new mount namespace\n"
+            "create_sandbox failed\n"
+            "do_slirp is exiting\n"
+            "do_slirp failed\n"
+            "parent failed\n";
+        ASSERT_GE(err.size(), tail.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+        // The step message is the only one of its kind, right after the receipt.
+        EXPECT_NE(err.find("\nreceived tapfd="), std::string::npos) << err;
+        EXPECT_EQ(err.find("cannot"), err.size() - tail.size()) << err;
+        if (k.api) {
+            struct stat st;
+            EXPECT_NE(lstat(c.api_path.c_str(), &st), 0) << c.api_path << " is still there";
+        }
+    }
 }
 
 }  // namespace
