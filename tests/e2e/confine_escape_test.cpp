@@ -125,16 +125,9 @@ TEST(ConfineEscape, NothingInTheTargetsNamespacesCanTraceOrReadTheEngine)
 // Tries to write under every directory and regular file the sandboxed engine
 // sees, as root from outside through /proc/PID/root (so the engine's mounts
 // decide, not its privileges): a new file in each directory, an appending
-// open of each file. Returns the paths where a write was possible (a file
-// created by mistake is removed again) and counts what it tried. A read-only
-// mount refuses with EROFS; the files of /run/netns refuse any writer
-// (EPERM) before the mount is asked.
-// True for a namespace file of /run/netns (a path as the engine sees it).
-bool is_netns_file(const std::string &path)
-{
-    return path.rfind("/run/netns/", 0) == 0 && path.find('/', 11) == std::string::npos;
-}
-
+// open of each file. Returns the paths where a write was possible, or where
+// it was refused for another reason than a read-only mount's EROFS (a file
+// created by mistake is removed again), and counts what it tried.
 std::vector<std::string> writable_paths(pid_t engine, int *tried)
 {
     namespace fs = std::filesystem;
@@ -168,7 +161,7 @@ std::vector<std::string> writable_paths(pid_t engine, int *tried)
             if (fd >= 0) {
                 close(fd);
                 writable.push_back(p.string().substr(root.size()));
-            } else if (errno != EROFS && !(errno == EPERM && is_netns_file(p.string().substr(root.size())))) {
+            } else if (errno != EROFS) {
                 writable.push_back(p.string().substr(root.size()) + " (" + strerror(errno) + ")");
             }
         }
