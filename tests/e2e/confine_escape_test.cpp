@@ -238,11 +238,12 @@ TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
     struct stat st;
     if (stat(secret.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 0007) != 0)
         GTEST_SKIP() << secret << " is not a file only root may read here";
-    char tmpl[] = "/tmp/tw-rootdir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    const std::string sock = dir + "/api.sock";
+    // A directory only root may change (removed with what it holds, also
+    // when an assertion fails).
+    e2e::ScratchDir dir("rootdir");
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const std::string sock = dir.path + "/api.sock";
 
     // How the engine ends: the exit descriptor, a stop signal, SIGKILL.
     struct Case {
@@ -292,7 +293,6 @@ TEST(ConfineEscape, ARootEngineInTheSandboxIsNobodyAndServesAsBefore)
             EXPECT_TRUE(e2e::wait_until([&] { return ended(helper); }, 5s)) << helper;
         unlink(sock.c_str());
     }
-    rmdir(dir.c_str());
 }
 
 }  // namespace
