@@ -41,8 +41,7 @@ bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p)
         if ((ip[0] >> 4) != 4 || hl < 20 || total < hl || total > len - ETH_HEADER)
             return false;
         uint16_t off = load16(ip + 6);
-        p->fragment = (off & 0x3fff) != 0;
-        p->dont_fragment = (off & 0x4000) != 0;
+        p->fragment = (off & (IP_MF | IP_OFFMASK)) != 0;
         p->proto = ip[9];
         p->l4 = ETH_HEADER + hl;
         p->end = ETH_HEADER + total;

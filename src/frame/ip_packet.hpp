@@ -10,11 +10,26 @@
 constexpr size_t ETH_HEADER = 14;
 // Length of the fixed IPv6 header.
 constexpr size_t IPV6_HEADER = 40;
+// The largest Ethernet and IP headers with a TCP header (or an IPv6
+// Fragment header) behind them: what the offload stages copy in front of a
+// piece.
+constexpr size_t MAX_HEADERS = ETH_HEADER + IPV6_HEADER + 60;
+
+// Bits of the IPv4 flags and fragment offset field.
+constexpr uint16_t IP_DF = 0x4000;
+constexpr uint16_t IP_MF = 0x2000;
+constexpr uint16_t IP_OFFMASK = 0x1fff;
+
+// TCP header flag bits.
+constexpr uint8_t TCP_FIN = 0x01;
+constexpr uint8_t TCP_SYN = 0x02;
+constexpr uint8_t TCP_PSH = 0x08;
+constexpr uint8_t TCP_ACK = 0x10;
+constexpr uint8_t TCP_CWR = 0x80;
 
 struct ip_packet {
     bool v6 = false;
     bool fragment = false;  // IPv4: more-fragments bit or an offset
-    bool dont_fragment = false;  // IPv4: the DF bit
     uint8_t proto = 0;      // IPv4 protocol, IPv6 next header of the fixed header
     size_t l3 = 0;          // offset of the IP header in the frame
     size_t l4 = 0;          // offset of the transport header (behind the fixed IPv6 header)

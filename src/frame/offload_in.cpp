@@ -10,19 +10,6 @@
 #include "frame/offload.hpp"
 #include "frame/vnet_header.hpp"
 
-namespace {
-
-constexpr uint8_t TCP_FIN = 0x01;
-constexpr uint8_t TCP_SYN = 0x02;
-constexpr uint8_t TCP_PSH = 0x08;
-constexpr uint8_t TCP_ACK = 0x10;
-constexpr uint8_t TCP_CWR = 0x80;
-
-// The largest Ethernet, IP and TCP headers of a super-frame that is cut.
-constexpr size_t MAX_HEADERS = ETH_HEADER + IPV6_HEADER + 60;
-
-}  // namespace
-
 std::unique_ptr<offload_path> offload_path::create(const offload_config &config)
 {
     std::unique_ptr<offload_path> path(new (std::nothrow) offload_path(config));

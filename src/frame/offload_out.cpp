@@ -10,18 +10,6 @@
 #include "frame/offload.hpp"
 #include "frame/vnet_header.hpp"
 
-namespace {
-
-constexpr uint8_t TCP_CWR = 0x80;
-constexpr uint16_t IP_MF = 0x2000;
-constexpr uint16_t IP_DF = 0x4000;
-constexpr uint16_t IP_OFFMASK = 0x1fff;
-// An IPv4 header with options, an IPv6 header with a Fragment header, or
-// Ethernet, IP and TCP headers, copied in front of a piece.
-constexpr size_t MAX_HEADERS = ETH_HEADER + IPV6_HEADER + 60;
-
-}  // namespace
-
 ssize_t offload_path::to_guest(const uint8_t *frame, size_t len)
 {
     if (!cfg_.vnet_header && !cfg_.fragment) {

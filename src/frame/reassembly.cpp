@@ -24,9 +24,6 @@ using namespace reassembly_detail;
 
 namespace {
 
-constexpr uint16_t IP_MF = 0x2000;
-constexpr uint16_t IP_OFFMASK = 0x1fff;
-
 // True when any unit in [first, last) is set; sets none.
 bool units_taken(const uint64_t *units, size_t first, size_t last)
 {
