@@ -25,11 +25,16 @@ trap 'exit 1' INT TERM HUP
 
 start=$(date +%s)
 # The files of the tree as it is now, tracked or new, without build trees
-# (outside a git checkout: everything but the build directories).
+# (outside a git checkout: everything but the build directories). The copy
+# has no .git: the commit that --version prints goes into its
+# cmake/commit.txt, as git archive would write it there.
 mkdir "$work/src"
+commit=
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     (cd "$root" && git ls-files -co --exclude-standard -z |
         tar -cf - --no-recursion --ignore-failed-read --null -T - 2>/dev/null) | tar -xf - -C "$work/src"
+    commit=$(git -C "$root" rev-parse HEAD)
+    echo "$commit" >"$work/src/cmake/commit.txt"
 else
     (cd "$root" && tar -cf - --exclude='./build*' --exclude='./obj-*' .) | tar -xf - -C "$work/src"
 fi
@@ -64,6 +69,10 @@ check "/usr/bin/tapwarden --version" /usr/bin/tapwarden --version
 version=$(/usr/bin/tapwarden --version 2>/dev/null | head -n 1)
 pkgver=$(dpkg-query -W -f='${Version}' tapwarden)
 check "--version says \"$version\", the package is $pkgver" test "$version" = "tapwarden version $pkgver"
+if [ -n "$commit" ]; then
+    said=$(/usr/bin/tapwarden --version 2>/dev/null | sed -n 2p)
+    check "--version says \"$said\", the package is built from commit $commit" test "$said" = "commit: $commit"
+fi
 # MANPATH fixed to Debian's directory: a page installed by hand into
 # /usr/local must not stand in for the package's.
 page=$(MANPATH=/usr/share/man man -w tapwarden 2>/dev/null || true)
