@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
-
 uint16_t ethertype(const uint8_t *frame, size_t len)
 {
     return len < ETH_HEADER ? 0 : static_cast<uint16_t>(frame[12] << 8 | frame[13]);

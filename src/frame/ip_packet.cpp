@@ -35,7 +35,7 @@ bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p)
     uint16_t type = load16(frame + 12);
     const uint8_t *ip = frame + ETH_HEADER;
     p->l3 = ETH_HEADER;
-    if (type == 0x0800) {
+    if (type == ETHERTYPE_IPV4) {
         size_t hl = static_cast<size_t>(ip[0] & 0x0f) * 4;
         size_t total = load16(ip + 2);
         if ((ip[0] >> 4) != 4 || hl < 20 || total < hl || total > len - ETH_HEADER)
@@ -47,7 +47,7 @@ bool parse_ip_packet(const uint8_t *frame, size_t len, ip_packet *p)
         p->end = ETH_HEADER + total;
         return true;
     }
-    if (type == 0x86dd) {
+    if (type == ETHERTYPE_IPV6) {
         if (len < ETH_HEADER + IPV6_HEADER || (ip[0] >> 4) != 6)
             return false;
         size_t payload = load16(ip + 4);

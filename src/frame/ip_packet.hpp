@@ -8,6 +8,9 @@
 
 // Length of an Ethernet header without VLAN tag.
 constexpr size_t ETH_HEADER = 14;
+// Ethernet types of IPv4 and IPv6.
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
 // Length of the fixed IPv6 header.
 constexpr size_t IPV6_HEADER = 40;
 // The largest Ethernet and IP headers with a TCP header (or an IPv6

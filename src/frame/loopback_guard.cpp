@@ -3,11 +3,10 @@
 
 #include <string.h>
 
+#include "frame/ip_packet.hpp"
+
 namespace {
 
-constexpr size_t ETHER_HEADER = 14;
-constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
-constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
 constexpr size_t IPV4_DST_OFFSET = 16;
 constexpr size_t IPV6_DST_OFFSET = 24;
 
@@ -30,11 +29,11 @@ bool ipv6_is_host_local(const uint8_t *addr)
 
 bool frame_targets_host_loopback(const uint8_t *frame, size_t len)
 {
-    if (len < ETHER_HEADER)
+    if (len < ETH_HEADER)
         return false;
     uint16_t ethertype = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
-    const uint8_t *ip = frame + ETHER_HEADER;
-    size_t ip_len = len - ETHER_HEADER;
+    const uint8_t *ip = frame + ETH_HEADER;
+    size_t ip_len = len - ETH_HEADER;
     if (ethertype == ETHERTYPE_IPV4 && ip_len >= IPV4_DST_OFFSET + 4)
         return ipv4_is_host_local(ip + IPV4_DST_OFFSET);
     if (ethertype == ETHERTYPE_IPV6 && ip_len >= IPV6_DST_OFFSET + 16)

@@ -181,7 +181,7 @@ void offload_path::send_too_big(const uint8_t *frame, const ip_packet &p)
     uint8_t out[ETH_HEADER + 20 + 8 + 60 + 8] = {};
     memcpy(out, frame + 6, 6);      // to the sender's MAC
     memcpy(out + 6, frame, 6);      // from the namespace's
-    store16(out + 12, 0x0800);
+    store16(out + 12, ETHERTYPE_IPV4);
     uint8_t *rip = out + ETH_HEADER;
     rip[0] = 0x45;
     rip[1] = 0xc0;                  // internetwork control, as ICMP errors are
