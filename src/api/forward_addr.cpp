@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <initializer_list>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,17 +74,21 @@ int v6_from_text(const char *text, bool allow_scope, forward_addr *addr)
 }
 
 // True when a guest may hold v6: inside the guest prefix, and neither the
-// prefix's own address (interface id 0) nor the gateway (::2) and DNS
-// (::3) addresses that libslirp answers for itself.
+// prefix's own address nor the gateway and DNS addresses that libslirp
+// answers for itself.
 bool guest_may_hold(const struct in6_addr *v6)
 {
     struct in6_addr prefix;
-    inet_pton(AF_INET6, FORWARD_GUEST_PREFIX6, &prefix);
-    if (memcmp(v6->s6_addr, prefix.s6_addr, FORWARD_GUEST_PREFIX6_LEN / 8) != 0)
+    inet_pton(AF_INET6, GUEST_PREFIX6, &prefix);
+    if (memcmp(v6->s6_addr, prefix.s6_addr, GUEST_PREFIX6_LEN / 8) != 0)
         return false;
-    static const uint8_t zeros[7] = {};
-    const uint8_t *id = v6->s6_addr + FORWARD_GUEST_PREFIX6_LEN / 8;
-    return memcmp(id, zeros, sizeof zeros) != 0 || id[7] > 3 || id[7] == 1;
+    for (const char *own : {GUEST_PREFIX6, GATEWAY6, DNS6}) {
+        struct in6_addr taken;
+        inet_pton(AF_INET6, own, &taken);
+        if (memcmp(v6->s6_addr, taken.s6_addr, sizeof taken.s6_addr) == 0)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -25,10 +25,6 @@ struct forward_addr {
 // '%', an interface name, and the terminator.
 constexpr size_t FORWARD_ADDR_TEXT_SIZE = INET6_ADDRSTRLEN + 1 + IF_NAMESIZE;
 
-// The IPv6 prefix of the guest's network (fd00::/64).
-constexpr const char *FORWARD_GUEST_PREFIX6 = "fd00::";
-constexpr int FORWARD_GUEST_PREFIX6_LEN = 64;
-
 // The host address of a forward: null or "" is 0.0.0.0; a dotted IPv4
 // address; an IPv6 literal, bare or in brackets ("::1", "[::1]"), with an
 // optional interface scope ("fe80::1%eth0", "fe80::1%2"). An IPv4-mapped

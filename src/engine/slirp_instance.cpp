@@ -40,14 +40,14 @@ Slirp *create_slirp(engine_data *data, const network_config *cfg, uint32_t link_
     config.vnetmask = cfg->netmask;
     config.vhost = cfg->gateway;
     config.in6_enabled = cfg->enable_ipv6;
-    // The IPv6 addresses are fixed, whatever the IPv4 network, and are filled
-    // in even when IPv6 is off. Converting constant texts cannot fail.
-    inet_pton(AF_INET6, "fd00::", &config.vprefix_addr6);
-    config.vprefix_len = 64;
-    inet_pton(AF_INET6, "fd00::2", &config.vhost6);
+    // The IPv6 addresses are filled in even when IPv6 is off. Converting
+    // constant texts cannot fail.
+    inet_pton(AF_INET6, GUEST_PREFIX6, &config.vprefix_addr6);
+    config.vprefix_len = GUEST_PREFIX6_LEN;
+    inet_pton(AF_INET6, GATEWAY6, &config.vhost6);
     config.vdhcp_start = cfg->dhcp_begin;
     config.vnameserver = cfg->dns;
-    inet_pton(AF_INET6, "fd00::3", &config.vnameserver6);
+    inet_pton(AF_INET6, DNS6, &config.vnameserver6);
     // The namespace's device and the startup report keep the user's MTU.
     config.if_mtu = link_mtu;
     config.if_mru = config.if_mtu;

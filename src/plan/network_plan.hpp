@@ -11,6 +11,13 @@
 // The network when no --cidr is given.
 constexpr const char *DEFAULT_CIDR = "10.0.2.0/24";
 
+// The IPv6 addresses are fixed, whatever the IPv4 network: the prefix
+// (fd00::/64), the gateway and the DNS address inside it.
+constexpr const char *GUEST_PREFIX6 = "fd00::";
+constexpr int GUEST_PREFIX6_LEN = 64;
+constexpr const char *GATEWAY6 = "fd00::2";
+constexpr const char *DNS6 = "fd00::3";
+
 // All addresses in network byte order; the record starts all zero.
 struct network_config {
     uint32_t mtu;
