@@ -40,6 +40,7 @@
 #include <memory>
 
 #include "frame/mss_table.hpp"
+#include "frame/vnet_header.hpp"
 
 // Receives one frame for the stack; the bytes are valid for the call only.
 using offload_stack_sink = void (*)(uint8_t *frame, size_t len, void *opaque);
@@ -100,20 +101,23 @@ class offload_path {
     const counts &stats() const { return counts_; }
 
   private:
-    explicit offload_path(const offload_config &config) : cfg_(config) {}
+    explicit offload_path(const offload_config &config);
     void record_syn(uint8_t *frame, const ip_packet &p, size_t thl);
     bool cut_ipv6(uint8_t *frame, const ip_packet &p, size_t thl, uint16_t gso_size);
     ssize_t send_gso(const uint8_t *frame, size_t len, const ip_packet &p, size_t thl);
     ssize_t send_plain(const uint8_t *frame, size_t len);
     ssize_t fragment_ipv4(const uint8_t *frame, size_t len, const ip_packet &p);
     ssize_t fragment_ipv6(const uint8_t *frame, size_t len, const ip_packet &p);
-    // One fragment to the namespace: the zero virtio-net header vh when the
+    // One fragment to the namespace: the plain virtio-net header when the
     // namespace takes one, the piece's hlen bytes of headers, its n bytes of
     // data; what the write returned.
-    ssize_t send_fragment(uint8_t *vh, uint8_t *headers, size_t hlen, const uint8_t *data, size_t n);
+    ssize_t send_fragment(uint8_t *headers, size_t hlen, const uint8_t *data, size_t n);
     void send_too_big(const uint8_t *frame, const ip_packet &p);
 
     offload_config cfg_;
+    // The header of a frame that asks nothing of the namespace's kernel,
+    // built once: every frame to the namespace but a large segment has it.
+    uint8_t plain_hdr_[VNET_HDR_LEN];
     std::unique_ptr<mss_table> mss_;
     uint32_t ipv6_frag_id_ = 0;
     counts counts_;

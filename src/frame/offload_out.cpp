@@ -10,6 +10,11 @@
 #include "frame/offload.hpp"
 #include "frame/vnet_header.hpp"
 
+offload_path::offload_path(const offload_config &config) : cfg_(config)
+{
+    vnet_hdr_build(vnet_hdr{}, plain_hdr_);
+}
+
 ssize_t offload_path::to_guest(const uint8_t *frame, size_t len)
 {
     if (!cfg_.vnet_header && !cfg_.fragment) {
@@ -35,13 +40,10 @@ ssize_t offload_path::to_guest(const uint8_t *frame, size_t len)
 
 ssize_t offload_path::send_plain(const uint8_t *frame, size_t len)
 {
-    uint8_t hdr[VNET_HDR_LEN];
     struct iovec iov[2];
     int n = 0;
-    if (cfg_.vnet_header) {
-        vnet_hdr_build(vnet_hdr{}, hdr);
-        iov[n++] = {hdr, sizeof hdr};
-    }
+    if (cfg_.vnet_header)
+        iov[n++] = {plain_hdr_, sizeof plain_hdr_};
     iov[n++] = {const_cast<uint8_t *>(frame), len};
     return cfg_.to_guest(iov, n, cfg_.opaque);
 }
@@ -105,8 +107,6 @@ ssize_t offload_path::fragment_ipv4(const uint8_t *frame, size_t len, const ip_p
     if (cfg_.guest_mtu <= hl || per < 8)
         return static_cast<ssize_t>(len);  // no fragment could carry data
     size_t data = p.end - p.l4;
-    uint8_t vh[VNET_HDR_LEN];
-    vnet_hdr_build(vnet_hdr{}, vh);
     uint8_t hdrs[MAX_HEADERS];
     for (size_t o = 0; o < data; o += per) {
         size_t n = data - o < per ? data - o : per;
@@ -120,7 +120,7 @@ ssize_t offload_path::fragment_ipv4(const uint8_t *frame, size_t len, const ip_p
             off |= IP_MF;
         store16(fip + 6, off);
         csum_fill_ipv4(fip);
-        ssize_t r = send_fragment(vh, hdrs, p.l4, frame + p.l4 + o, n);
+        ssize_t r = send_fragment(hdrs, p.l4, frame + p.l4 + o, n);
         if (r < 0)
             return r;
     }
@@ -137,8 +137,6 @@ ssize_t offload_path::fragment_ipv6(const uint8_t *frame, size_t len, const ip_p
         return static_cast<ssize_t>(len);
     size_t data = p.end - p.l4;
     uint32_t id = ++ipv6_frag_id_;
-    uint8_t vh[VNET_HDR_LEN];
-    vnet_hdr_build(vnet_hdr{}, vh);
     uint8_t hdrs[MAX_HEADERS];
     for (size_t o = 0; o < data; o += per) {
         size_t n = data - o < per ? data - o : per;
@@ -151,7 +149,7 @@ ssize_t offload_path::fragment_ipv6(const uint8_t *frame, size_t len, const ip_p
         fh[1] = 0;
         store16(fh + 2, static_cast<uint16_t>(o | (o + n < data ? 1 : 0)));
         store32(fh + 4, id);
-        ssize_t r = send_fragment(vh, hdrs, p.l4 + 8, frame + p.l4 + o, n);
+        ssize_t r = send_fragment(hdrs, p.l4 + 8, frame + p.l4 + o, n);
         if (r < 0)
             return r;
     }
@@ -159,12 +157,12 @@ ssize_t offload_path::fragment_ipv6(const uint8_t *frame, size_t len, const ip_p
     return static_cast<ssize_t>(len);
 }
 
-ssize_t offload_path::send_fragment(uint8_t *vh, uint8_t *headers, size_t hlen, const uint8_t *data, size_t n)
+ssize_t offload_path::send_fragment(uint8_t *headers, size_t hlen, const uint8_t *data, size_t n)
 {
     struct iovec iov[3];
     int cnt = 0;
     if (cfg_.vnet_header)
-        iov[cnt++] = {vh, VNET_HDR_LEN};
+        iov[cnt++] = {plain_hdr_, sizeof plain_hdr_};
     iov[cnt++] = {headers, hlen};
     iov[cnt++] = {const_cast<uint8_t *>(data), n};
     return cfg_.to_guest(iov, cnt, cfg_.opaque);
