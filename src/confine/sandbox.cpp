@@ -122,14 +122,16 @@ bool is_at_or_below(const char *point, const char *target)
     return strncmp(point, target, n) == 0 && (point[n] == '\0' || point[n] == '/');
 }
 
-// Resolver check: warns when /etc/resolv.conf resolves outside /etc and /run.
+}  // namespace
+
 void check_resolv_conf(void)
 {
     char *resolved = realpath("/etc/resolv.conf", nullptr);
     if (resolved == nullptr) {
         return;
     }
-    if (strncmp(resolved, "/etc", 4) != 0 && strncmp(resolved, "/run", 4) != 0) {
+    // A whole component: a file in /etcetera is not shown.
+    if (!is_at_or_below(resolved, "/etc") && !is_at_or_below(resolved, "/run")) {
         fprintf(stderr,
                 "sandbox: /etc/resolv.conf (-> %s) seems a symlink to a file outside {/etc, /run}. "
                 "DNS will not work.\n",
@@ -137,6 +139,8 @@ void check_resolv_conf(void)
     }
     free(resolved);
 }
+
+namespace {
 
 // What /proc/self/uid_map or gid_map (path) says of id: whether it is mapped
 // in this user namespace, and what it is in the namespace above. Returns

@@ -19,6 +19,10 @@ constexpr gid_t SANDBOX_GID = 65534;
 // Returns 0, or -1 after the failing step's message.
 int create_sandbox(bool drop_root);
 
+// Warns once on standard error when /etc/resolv.conf resolves to a file
+// outside /etc and /run, which the sandbox does not show; silent otherwise.
+void check_resolv_conf(void);
+
 // Makes target a read-only bind mount of source, with every mount below it
 // read-only too. Returns 0, or the negative result of the failing mount
 // call after its message.

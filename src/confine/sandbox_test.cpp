@@ -308,6 +308,50 @@ TEST(Sandbox, ConfinesAndReportsTheResolverSetup)
     EXPECT_EQ(own_mounts_at_touched_places(), host_mounts);
 }
 
+TEST(Sandbox, ResolverWarningComparesWholeComponents)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    // In a root of its own, beside /etc and /run, directories whose names
+    // only begin like them: the sandbox shows neither.
+    struct Case {
+        const char *link_target;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"/etc/alt/resolv.conf", false},
+        {"/run/alt/resolv.conf", false},
+        {"/etcetera/resolv.conf", true},
+        {"/runner/resolv.conf", true},
+    };
+    char warn[256];
+    for (const Case &c : cases) {
+        ChildResult res = run_child([&c](int rep) {
+            if (!private_mounts() || mount("tmpfs", "/mnt", "tmpfs", 0, "size=64k") != 0) {
+                return 10;
+            }
+            for (const char *dir : {"/mnt/etc", "/mnt/etc/alt", "/mnt/run", "/mnt/run/alt", "/mnt/etcetera",
+                                    "/mnt/runner"}) {
+                if (mkdir(dir, 0755) != 0) {
+                    return 11;
+                }
+            }
+            if (!write_file((std::string("/mnt") + c.link_target).c_str(), "nameserver 127.0.0.1") ||
+                symlink(c.link_target, "/mnt/etc/resolv.conf") != 0 || chroot("/mnt") != 0 || chdir("/") != 0) {
+                return 12;
+            }
+            check_resolv_conf();
+            report(rep, "done");
+            return 0;
+        });
+        SCOPED_TRACE(c.link_target);
+        ASSERT_EQ(res.exit_status, 0) << res.err;
+        EXPECT_EQ(res.report, "done");
+        snprintf(warn, sizeof(warn), WARNING_FMT, c.link_target);
+        EXPECT_EQ(res.err, c.warned ? warn : "");
+    }
+}
+
 TEST(Sandbox, AnEngineStartedByRootGivesUpUidZero)
 {
     if (geteuid() != 0)
