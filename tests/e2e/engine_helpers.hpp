@@ -1,8 +1,9 @@
 // Helpers shared by the engine's end-to-end tests: a served guest (private
 // host namespace, guest, the real program attached to it), connecting with
 // retries, deterministic byte streams that the receiving side verifies, DNS
-// answers, a DNS responder and a query through the forwarder, and reading
-// the program's CPU time. Every loop is bounded.
+// answers, a DNS responder and a query through the forwarder, a one-shot
+// TCP exchange from the guest to the host side, and reading the program's
+// CPU time. Every loop is bounded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -296,6 +297,36 @@ inline std::string query_forwarder(const e2e::Guest &guest)
         return 0;
     });
     return r.out;
+}
+
+// A TCP server on the host side's 127.0.0.1:port for one connection: reads
+// 5 bytes and answers "tcp:" and them; its status is 0 once the reply is
+// written.
+inline pid_t spawn_tcp_hello_server(Served &s, int port)
+{
+    return s.spawn_host([port](std::string &) {
+        int l = e2e::tcp_listen("127.0.0.1", port);
+        int c = e2e::accept_one(l, 20s);
+        if (c < 0)
+            return 1;
+        std::string req = e2e::read_all(c, 5s, 5);
+        std::string reply = "tcp:" + req;
+        return e2e::write_all(c, reply.data(), reply.size()) ? 0 : 2;
+    });
+}
+
+// From the guest: connects to 10.0.2.2:port (retrying while the server
+// starts), sends "hello" and returns the reply (at most 9 bytes) as out;
+// status 1 when it could not connect or send.
+inline e2e::FnResult tcp_hello_from_guest(const Served &s, int port)
+{
+    return s.guest.run_fn([port](std::string &out) {
+        int fd = connect_retry("10.0.2.2", port);
+        if (fd < 0 || !e2e::write_all(fd, "hello", 5))
+            return 1;
+        out = e2e::read_all(fd, 5s, 9);
+        return 0;
+    });
 }
 
 }  // namespace engine_e2e

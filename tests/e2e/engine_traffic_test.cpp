@@ -22,15 +22,7 @@ TEST(EngineTraffic, TcpAndUdpFromTheGuestReachTheHostLoopback)
     Served s({"-c"});
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
 
-    pid_t tcp_server = s.spawn_host([](std::string &) {
-        int l = e2e::tcp_listen("127.0.0.1", PORT);
-        int c = e2e::accept_one(l, 20s);
-        if (c < 0)
-            return 1;
-        std::string req = e2e::read_all(c, 5s, 5);
-        std::string reply = "tcp:" + req;
-        return e2e::write_all(c, reply.data(), reply.size()) ? 0 : 2;
-    });
+    pid_t tcp_server = spawn_tcp_hello_server(s, PORT);
     pid_t udp_server = s.spawn_host([](std::string &) {
         int u = e2e::udp_socket("127.0.0.1", PORT);
         pollfd p{u, POLLIN, 0};
@@ -46,13 +38,7 @@ TEST(EngineTraffic, TcpAndUdpFromTheGuestReachTheHostLoopback)
                    : 2;
     });
 
-    FnResult tcp = s.guest.run_fn([](std::string &out) {
-        int fd = connect_retry("10.0.2.2", PORT);
-        if (fd < 0 || !e2e::write_all(fd, "hello", 5))
-            return 1;
-        out = e2e::read_all(fd, 5s, 9);
-        return 0;
-    });
+    FnResult tcp = tcp_hello_from_guest(s, PORT);
     EXPECT_EQ(tcp.status, 0);
     EXPECT_EQ(tcp.out, "tcp:hello");
 

@@ -129,22 +129,8 @@ TEST(Flows, ThousandsOfOpenFlowsLeaveEveryServiceWorkingAndTheEngineIdle)
     EXPECT_LT(cpu_seconds(pid) - cpu0, 0.3);
 
     // TCP to the host side.
-    pid_t tcp_server = s.spawn_host([](std::string &) {
-        int l = e2e::tcp_listen("127.0.0.1", 5001);
-        int c = e2e::accept_one(l, 20s);
-        if (c < 0)
-            return 1;
-        std::string req = e2e::read_all(c, 5s, 5);
-        std::string reply = "tcp:" + req;
-        return e2e::write_all(c, reply.data(), reply.size()) ? 0 : 2;
-    });
-    e2e::FnResult tcp = s.guest.run_fn([](std::string &out) {
-        int fd = connect_retry("10.0.2.2", 5001);
-        if (fd < 0 || !e2e::write_all(fd, "hello", 5))
-            return 1;
-        out = e2e::read_all(fd, 5s, 9);
-        return 0;
-    });
+    pid_t tcp_server = spawn_tcp_hello_server(s, 5001);
+    e2e::FnResult tcp = tcp_hello_from_guest(s, 5001);
     EXPECT_EQ(tcp.out, "tcp:hello");
     EXPECT_EQ(e2e::wait_pid(tcp_server, 10s), 0);
 
