@@ -126,86 +126,69 @@ std::string route_label(const Route &r)
 
 // 256 MiB from the guest to the host side and 256 MiB back, each on its own
 // connection along route r, every byte compared with the sender's stream.
+// The server (on the host side, or in the guest behind the forward) takes
+// the client's stream on the first connection and sends its own on the
+// second.
 void quarter_gigabyte_each_way(const Route &r)
 {
     constexpr size_t TOTAL = 256u << 20;
     constexpr uint64_t UP = 0xa11ce, DOWN = 0xb0b;
     SCOPED_TRACE(route_label(r));
-    const std::string sock = api_e2e::socket_path("xfer");
-    std::vector<std::string> args = {"-c", std::string("--mtu=") + r.mtu, "--api-socket=" + sock};
+    std::vector<std::string> args = {std::string("--mtu=") + r.mtu};
     if (r.v6)
         args.push_back("-6");
-    Served s(args);
+    api_e2e::ApiServed a(args, "xfer");
+    Served &s = a.s;
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
     const std::string host_addr = r.v6 ? "::1" : "127.0.0.1";
     const std::string gateway = r.v6 ? "fd00::2" : "10.0.2.2";
     const std::string guest_addr = r.v6 ? e2e::guest_ipv6_address(s.guest) : "10.0.2.100";
     ASSERT_FALSE(guest_addr.empty());
+    const std::string server_addr = r.forward ? guest_addr : host_addr;
+    const int server_port = r.forward ? 8100 : PORT;
+    const std::string client_to = r.forward ? host_addr : gateway;
+    const int client_port = r.forward ? 18100 : PORT;
+    const uint64_t first = r.forward ? DOWN : UP, second = r.forward ? UP : DOWN;
+    e2e::ChildFn serve = [=](std::string &) {
+        int l = e2e::tcp_listen(server_addr, server_port);
+        int in = e2e::accept_one(l, 20s);
+        if (in < 0 || receive_stream(in, first, TOTAL, 240s) == 0)
+            return 1;
+        close(in);
+        int out = e2e::accept_one(l, 20s);
+        if (out < 0 || send_stream(out, second, TOTAL, 240s) == 0)
+            return 2;
+        close(out);
+        return 0;
+    };
+    e2e::ChildFn client = [=](std::string &) {
+        int out = connect_retry(client_to, client_port);
+        if (out < 0 || send_stream(out, first, TOTAL, 240s) == 0)
+            return 1;
+        close(out);
+        int in = connect_retry(client_to, client_port);
+        return in >= 0 && receive_stream(in, second, TOTAL, 240s) != 0 ? 0 : 2;
+    };
     int status_host = -1, status_guest = -1;
     if (r.forward) {
         std::string fwd = R"({"proto":"tcp","host_addr":")" + host_addr + R"(","host_port":18100,)";
         if (r.v6)
             fwd += R"("guest_addr":")" + guest_addr + R"(",)";
         fwd += R"("guest_port":8100})";
-        ASSERT_EQ(api_e2e::api_call(sock, api_e2e::add_request(fwd)), api_e2e::added(1));
-        // The guest's server: the first connection brings the host side's
-        // stream, on the second the guest sends its own.
-        pid_t server = s.guest.spawn_fn([guest_addr](std::string &) {
-            int l = e2e::tcp_listen(guest_addr, 8100);
-            int down = e2e::accept_one(l, 20s);
-            if (down < 0 || receive_stream(down, DOWN, TOTAL, 240s) == 0)
-                return 1;
-            close(down);
-            int up = e2e::accept_one(l, 20s);
-            if (up < 0 || send_stream(up, UP, TOTAL, 240s) == 0)
-                return 2;
-            close(up);
-            return 0;
-        });
+        ASSERT_EQ(a.call(api_e2e::add_request(fwd)), api_e2e::added(1));
+        pid_t server = s.guest.spawn_fn(serve);
         ASSERT_TRUE(e2e::wait_until([&] { return !s.guest.run({"ss", "-Hltn", "sport = :8100"}).out.empty(); },
                                     10s));
-        FnResult client = s.host.run_fn(
-            [host_addr](std::string &) {
-                int down = e2e::tcp_connect(host_addr, 18100);
-                if (down < 0 || send_stream(down, DOWN, TOTAL, 240s) == 0)
-                    return 1;
-                close(down);
-                int up = e2e::tcp_connect(host_addr, 18100);
-                return up >= 0 && receive_stream(up, UP, TOTAL, 240s) != 0 ? 0 : 2;
-            },
-            300s);
-        status_host = client.status;
+        status_host = s.host.run_fn(client, 300s).status;
         status_guest = e2e::wait_pid(server, 30s);
     } else {
-        pid_t server = s.spawn_host([host_addr](std::string &) {
-            int l = e2e::tcp_listen(host_addr, PORT);
-            int up = e2e::accept_one(l, 20s);
-            if (up < 0 || receive_stream(up, UP, TOTAL, 240s) == 0)
-                return 1;
-            close(up);
-            int down = e2e::accept_one(l, 20s);
-            if (down < 0 || send_stream(down, DOWN, TOTAL, 240s) == 0)
-                return 2;
-            close(down);
-            return 0;
-        });
-        FnResult client = s.guest.run_fn(
-            [gateway](std::string &) {
-                int up = connect_retry(gateway, PORT);
-                if (up < 0 || send_stream(up, UP, TOTAL, 240s) == 0)
-                    return 1;
-                close(up);
-                int down = connect_retry(gateway, PORT);
-                return down >= 0 && receive_stream(down, DOWN, TOTAL, 240s) != 0 ? 0 : 2;
-            },
-            300s);
-        status_guest = client.status;
+        pid_t server = s.spawn_host(serve);
+        status_guest = s.guest.run_fn(client, 300s).status;
         status_host = e2e::wait_pid(server, 30s);
     }
     EXPECT_EQ(status_host, 0) << "host side (1: its first connection, 2: its second)";
     EXPECT_EQ(status_guest, 0) << "guest (1: its first connection, 2: its second)";
     EXPECT_EQ(s.tw->stop(), 0);
-    unlink(sock.c_str());
 }
 
 TEST(Throughput, QuarterGigabyteEachWayOverIpv4)
