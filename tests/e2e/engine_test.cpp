@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "engine_helpers.hpp"
 
@@ -170,15 +169,8 @@ TEST(Engine, Ipv6AddressByRouterAdvertisementAndHostLoopbackThroughFd00_2)
 {
     Served s({"-c", "-6"});
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
-    std::regex global("\"local\":\"(fd00::[0-9a-f:]+)\",\"prefixlen\":64,\"scope\":\"global\"");
-    std::string seen;
-    bool ok = e2e::wait_until(
-        [&] {
-            seen = s.guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
-            return std::regex_search(seen, global) && !has(seen, "tentative");
-        },
-        15s);
-    ASSERT_TRUE(ok) << seen;
+    ASSERT_FALSE(e2e::guest_ipv6_address(s.guest).empty())
+        << s.guest.run({"ip", "-j", "-6", "addr", "show", "dev", "tap0"}).out;
     pid_t server = spawn_peer_reporter(s, "::1");
     EXPECT_EQ(ask_peer_reporter(s.guest, "fd00::2"), "::1");
     EXPECT_EQ(e2e::wait_pid(server, 10s), 0);
