@@ -54,6 +54,10 @@ ssize_t offload_path::send_gso(const uint8_t *frame, size_t len, const ip_packet
 {
     size_t iphl = p.l4 - p.l3;
     size_t payload = p.end - p.l4 - thl;
+    // A segment without data (an acknowledgement, most of what goes to a
+    // namespace that sends) is never cut: no look-up for it.
+    if (payload == 0)
+        return 0;
     // The MSS the namespace's side announced for this connection, else the
     // one its MTU gives; segments carry libslirp's options on top of it.
     uint32_t mss = mss_->lookup(mss_key_of(frame, p, false));
