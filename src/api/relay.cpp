@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "plan/owned_fd.hpp"
+
 namespace {
 
 constexpr size_t BUFFER_SIZE = 64 * 1024;      // per direction of a TCP connection
@@ -40,42 +42,42 @@ constexpr size_t DATAGRAM_MAX = 65536;
 constexpr int64_t PAUSE_AFTER_EMFILE_MS = 100;
 
 // A descriptor closed by its destructor; the hooks hear of its opening
-// and, before the close, of its closing.
-class owned_fd {
+// and, before the close, of its closing. errno is kept across the closing,
+// so a failure seen just before it stays readable.
+class hooked_fd {
   public:
-    owned_fd() = default;
-    owned_fd(int fd, const relay_fd_hooks *hooks) : fd_(fd), hooks_(hooks)
+    hooked_fd() = default;
+    hooked_fd(int fd, const relay_fd_hooks *hooks) : fd_(fd), hooks_(hooks)
     {
-        if (fd_ >= 0 && hooks_ && hooks_->opened)
-            hooks_->opened(fd_, hooks_->opaque);
+        if (fd_.valid() && hooks_ && hooks_->opened)
+            hooks_->opened(fd, hooks_->opaque);
     }
-    ~owned_fd() { reset(); }
-    owned_fd(owned_fd &&other) noexcept : fd_(other.fd_), hooks_(other.hooks_) { other.fd_ = -1; }
-    owned_fd &operator=(owned_fd &&other) noexcept
+    ~hooked_fd() { reset(); }
+    hooked_fd(hooked_fd &&other) noexcept = default;
+    hooked_fd &operator=(hooked_fd &&other) noexcept
     {
         if (this != &other) {
             reset();
-            fd_ = other.fd_;
+            fd_ = std::move(other.fd_);
             hooks_ = other.hooks_;
-            other.fd_ = -1;
         }
         return *this;
     }
-    owned_fd(const owned_fd &) = delete;
-    owned_fd &operator=(const owned_fd &) = delete;
-    int get() const { return fd_; }
+    int get() const { return fd_.get(); }
     void reset()
     {
-        if (fd_ < 0)
+        if (!fd_.valid())
             return;
-        if (hooks_ && hooks_->closed)
-            hooks_->closed(fd_, hooks_->opaque);
-        close(fd_);
-        fd_ = -1;
+        if (hooks_ && hooks_->closed) {
+            int saved = errno;
+            hooks_->closed(fd_.get(), hooks_->opaque);
+            errno = saved;
+        }
+        fd_.reset();
     }
 
   private:
-    int fd_ = -1;
+    owned_fd fd_;
     const relay_fd_hooks *hooks_ = nullptr;
 };
 
@@ -93,8 +95,8 @@ struct pipe_buffer {
 };
 
 struct tcp_pair {
-    owned_fd client;
-    owned_fd inner;
+    hooked_fd client;
+    hooked_fd inner;
     bool connecting = true;     // the inner connect has not completed yet
                                 // (inner is -1 until it has been started)
     pipe_buffer to_inner;       // client -> inner
@@ -107,7 +109,7 @@ struct tcp_pair {
 struct udp_flow {
     struct sockaddr_storage client;
     socklen_t client_len;
-    owned_fd inner;
+    hooked_fd inner;
     int64_t last_ms;
     int idx = -1;
 };
@@ -158,7 +160,7 @@ int socket_for(int family, int type)
 struct forward_relay {
     const relay_fd_hooks *hooks = nullptr;
     bool is_udp = false;
-    owned_fd sock;
+    hooked_fd sock;
     struct sockaddr_storage inner;
     socklen_t inner_len = 0;
     int sock_idx = -1;
@@ -178,7 +180,7 @@ struct forward_relay {
 forward_relay *relay_open(bool is_udp, const struct sockaddr *host, socklen_t host_len, const struct sockaddr *inner,
                           socklen_t inner_len, const relay_fd_hooks *hooks)
 {
-    owned_fd sock(socket_for(host->sa_family, is_udp ? SOCK_DGRAM : SOCK_STREAM), hooks);
+    hooked_fd sock(socket_for(host->sa_family, is_udp ? SOCK_DGRAM : SOCK_STREAM), hooks);
     if (sock.get() < 0)
         return nullptr;
     int on = 1;
@@ -187,9 +189,7 @@ forward_relay *relay_open(bool is_udp, const struct sockaddr *host, socklen_t ho
     if ((host->sa_family == AF_INET6 && setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) ||
         setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         bind(sock.get(), host, host_len) < 0 || (!is_udp && listen(sock.get(), SOMAXCONN) < 0)) {
-        int err = errno;
         sock.reset();
-        errno = err;
         return nullptr;
     }
     forward_relay *r = new forward_relay;
@@ -217,7 +217,7 @@ int relay_descriptors(const forward_relay *r)
 void forward_relay::accept_clients(int64_t now_ms)
 {
     for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
-        owned_fd client(accept4(sock.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC), hooks);
+        hooked_fd client(accept4(sock.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC), hooks);
         if (client.get() < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 paused_until_ms = now_ms + PAUSE_AFTER_EMFILE_MS;
@@ -246,7 +246,7 @@ void forward_relay::start_next_connect(int64_t now_ms)
     }
     if (!next)
         return;
-    owned_fd to(socket_for(inner.ss_family, SOCK_STREAM), hooks);
+    hooked_fd to(socket_for(inner.ss_family, SOCK_STREAM), hooks);
     if (to.get() < 0) {
         paused_until_ms = now_ms + PAUSE_AFTER_EMFILE_MS;
         return;
@@ -297,7 +297,7 @@ udp_flow *forward_relay::flow_for(const struct sockaddr_storage &from, socklen_t
         }
         flows.erase(flows.begin() + static_cast<long>(oldest));
     }
-    owned_fd to(socket_for(inner.ss_family, SOCK_DGRAM), hooks);
+    hooked_fd to(socket_for(inner.ss_family, SOCK_DGRAM), hooks);
     if (to.get() < 0 || connect(to.get(), reinterpret_cast<struct sockaddr *>(&inner), inner_len) < 0)
         return nullptr;
     auto f = std::make_unique<udp_flow>();
