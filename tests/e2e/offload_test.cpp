@@ -222,7 +222,7 @@ TEST(Offloads, PartialChecksumsAreCompletedAndWrongOnesDropped)
 
 // Captures, in the guest, the TCP frames that arrive on tap0 with payload
 // during a transfer, until `stop` is readable or a bound passes; writes "GSO
-// frames, largest gso_size, largest plain payload" to out.
+// frames, largest gso_size" to out.
 int capture_gso(int stop, std::string &out)
 {
     // Protocol ETH_P_ALL: a packet socket of protocol 0 only sends.
@@ -279,8 +279,8 @@ TEST(Offloads, LargeSegmentsFollowTheMssTheGuestAnnounced)
     constexpr size_t TOTAL = 32u << 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string sock = api_e2e::socket_path("gso");
-        Served s({"-c", "--api-socket=" + sock});
+        api_e2e::ApiServed a({}, "gso");
+        Served &s = a.s;
         ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
         if (c.advmss != nullptr) {
             // A host route: the gateway is reached through the on-link
@@ -305,8 +305,8 @@ TEST(Offloads, LargeSegmentsFollowTheMssTheGuestAnnounced)
         std::this_thread::sleep_for(200ms);
         bool ok = false;
         if (c.forward) {
-            ASSERT_EQ(api_e2e::api_call(sock, api_e2e::add_request(
-                                                  R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":18001,"guest_port":8001})")),
+            ASSERT_EQ(a.call(api_e2e::add_request(
+                          R"({"proto":"tcp","host_addr":"127.0.0.1","host_port":18001,"guest_port":8001})")),
                       api_e2e::added(1));
             pid_t server = s.guest.spawn_fn([](std::string &) {
                 int l = e2e::tcp_listen("0.0.0.0", 8001);
@@ -355,7 +355,6 @@ TEST(Offloads, LargeSegmentsFollowTheMssTheGuestAnnounced)
         EXPECT_GT(frames, 0) << "no large segment reached the guest";
         EXPECT_EQ(max_gso, c.gso_size);
         EXPECT_EQ(s.tw->stop(), 0);
-        unlink(sock.c_str());
     }
 }
 
