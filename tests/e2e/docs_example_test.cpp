@@ -155,6 +155,18 @@ TEST_F(DocsExample, WalkThroughAsWritten)
     const std::string vars = "pid='" + pid + "'; sock='" + sock + "'\n";
     // Runs the commands of one step in one shell, as nobody, inside the host namespace.
     auto run_step = [&](const std::string &step) { return host.run(as_nobody(vars + joined(examples[step].commands))); };
+    // Runs a step until it prints what the README shows (bounded): a forward
+    // reaches its server once the server listens.
+    auto expect_reached = [&](const std::string &step) {
+        e2e::RunResult reach;
+        bool reached = e2e::wait_until(
+            [&] {
+                reach = run_step(step);
+                return reach.out == expected_stdout(examples[step]);
+            },
+            15s);
+        EXPECT_TRUE(reached) << step << " printed \"" << reach.out << "\"\n" << reach.err;
+    };
 
     const Example &start = examples["start"];
     ASSERT_EQ(start.commands.size(), 1u) << "example:start should be the one line that starts tapwarden";
@@ -184,14 +196,7 @@ TEST_F(DocsExample, WalkThroughAsWritten)
     EXPECT_EQ(add.out, expected_stdout(examples["add"])) << add.err << tw.err();
 
     // The server may still be starting: the forward reaches it once it listens.
-    e2e::RunResult reach;
-    bool reached = e2e::wait_until(
-        [&] {
-            reach = run_step("reach");
-            return reach.out == expected_stdout(examples["reach"]);
-        },
-        15s);
-    EXPECT_TRUE(reached) << "printed \"" << reach.out << "\"\n" << reach.err;
+    expect_reached("reach");
 
     e2e::RunResult list = run_step("list");
     EXPECT_EQ(list.out, expected_stdout(examples["list"])) << list.err;
@@ -207,14 +212,7 @@ TEST_F(DocsExample, WalkThroughAsWritten)
     // The same server from the host side's IPv6 loopback.
     e2e::RunResult add6 = run_step("add6");
     EXPECT_EQ(add6.out, expected_stdout(examples["add6"])) << add6.err << tw.err();
-    e2e::RunResult reach6;
-    bool reached6 = e2e::wait_until(
-        [&] {
-            reach6 = run_step("reach6");
-            return reach6.out == expected_stdout(examples["reach6"]);
-        },
-        15s);
-    EXPECT_TRUE(reached6) << "printed \"" << reach6.out << "\"\n" << reach6.err;
+    expect_reached("reach6");
 
     // Ended through its exit descriptor, it removes the socket file, as the README says.
     EXPECT_EQ(tw.stop(), 0) << tw.err();
