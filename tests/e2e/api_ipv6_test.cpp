@@ -129,10 +129,6 @@ TEST(ApiIpv6E2e, WildcardsOfBothFamiliesShareAPort)
     EXPECT_EQ(a.s.tw->stop(), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // Without IPv6 in the namespace, a forward from the host side's IPv6
 // loopback reaches the guest's recommended IPv4 address, its default; the
 // bracketed and the bare form are the same address.
@@ -239,10 +235,6 @@ TEST(ApiIpv6E2e, WildcardsOfBothFamiliesToOneIpv4Guest)
     }
     EXPECT_EQ(a.s.tw->stop(), 0);
 }
-
-}  // namespace
-
-namespace {
 
 // A relayed forward goes on working inside the sandbox and under the
 // seccomp filter, which are in place before the first forward is added.
