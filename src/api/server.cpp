@@ -23,15 +23,22 @@ struct api_server {
 
 namespace {
 
+// Closes conn (null is a connection that could not be opened) and reports
+// a failure.
+void close_reporting(api_conn *conn)
+{
+    int rc = api_conn_close(conn);
+    if (rc < 0)
+        fprintf(stderr, "api_handler: rc=%d\n", rc);
+}
+
 // Ends connection i (the last one takes its place) and reports a failure.
 void finish(api_server *server, int i, void (*forget)(int, void *), void *opaque)
 {
     api_conn *conn = server->conns[i];
     if (forget)
         forget(api_conn_fd(conn), opaque);
-    int rc = api_conn_close(conn);
-    if (rc < 0)
-        fprintf(stderr, "api_handler: rc=%d\n", rc);
+    close_reporting(conn);
     server->count--;
     server->conns[i] = server->conns[server->count];
     server->indices[i] = server->indices[server->count];
@@ -50,14 +57,8 @@ void accept_one(api_server *server, Slirp *slirp, int64_t now_ms, void (*forget)
     if (forget)
         forget(fd, opaque);
     api_conn *conn = api_conn_open(fd, now_ms);
-    if (!conn) {
-        fprintf(stderr, "api_handler: rc=%d\n", -1);
-        return;
-    }
-    if (!api_conn_step(conn, slirp, server->ctx, now_ms)) {
-        int rc = api_conn_close(conn);
-        if (rc < 0)
-            fprintf(stderr, "api_handler: rc=%d\n", rc);
+    if (!conn || !api_conn_step(conn, slirp, server->ctx, now_ms)) {
+        close_reporting(conn);
         return;
     }
     server->conns[server->count] = conn;
