@@ -38,6 +38,7 @@ enum long_code {
     OPT_OUTBOUND_ADDR,
     OPT_OUTBOUND_ADDR6,
     OPT_DISABLE_DNS,
+    OPT_ENABLE_SLIRP_TCP,
     OPT_MACADDRESS,
     OPT_TARGET_TYPE,
 };
@@ -62,6 +63,7 @@ const struct option LONG_OPTIONS[] = {
     {"outbound-addr", required_argument, nullptr, OPT_OUTBOUND_ADDR},
     {"outbound-addr6", required_argument, nullptr, OPT_OUTBOUND_ADDR6},
     {"disable-dns", no_argument, nullptr, OPT_DISABLE_DNS},
+    {"enable-slirp-tcp", no_argument, nullptr, OPT_ENABLE_SLIRP_TCP},
     {"macaddress", required_argument, nullptr, OPT_MACADDRESS},
     {"target-type", required_argument, nullptr, OPT_TARGET_TYPE},
     {nullptr, 0, nullptr, 0},
@@ -163,6 +165,7 @@ void print_usage(const char *progname)
     printf("--outbound-addr6=IPv6    sets outbound ipv6 address to bound to (experimental)\n");
     printf("--disable-dns            disables 10.0.2.3 (or configured internal ip) to host dns "
            "redirect (experimental)\n");
+    printf("--enable-slirp-tcp       carry TCP through libslirp's own TCP stack instead of host sockets\n");
     printf("--macaddress=MAC         specify the MAC address of the TAP (only valid with -c)\n");
     printf("--target-type=TYPE       specify the target type ([netns|bess], default=%s)\n",
            DEFAULT_TARGET_TYPE);
@@ -263,6 +266,9 @@ void parse_options(int argc, char **argv, options *opt)
             break;
         case OPT_DISABLE_DNS:
             opt->disable_dns = true;
+            break;
+        case OPT_ENABLE_SLIRP_TCP:
+            opt->enable_slirp_tcp = true;
             break;
         case OPT_MACADDRESS:
             r.macaddress = optarg;

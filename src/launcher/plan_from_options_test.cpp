@@ -3,11 +3,14 @@
 #include "launcher/plan_from_options.hpp"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/options.hpp"
 #include "launcher/report.hpp"
@@ -52,6 +55,54 @@ TEST(BuildNetworkConfig, OutboundAddresses)
     EXPECT_EQ(cfg.macaddress_len, 0);
     EXPECT_EQ(cfg.mtu, 1500u);
     EXPECT_EQ(ntop(cfg.gateway), "10.0.2.2");
+}
+
+// The feature flags from the command line to the plan: each option sets its
+// own flag and no other, also when abbreviated or given as its alias.
+TEST(BuildNetworkConfig, FeatureFlags)
+{
+    using flag = bool network_config::*;
+    const std::pair<const char *, flag> flags[] = {
+        {"enable_ipv6", &network_config::enable_ipv6},
+        {"disable_host_loopback", &network_config::disable_host_loopback},
+        {"disable_dns", &network_config::disable_dns},
+        {"enable_slirp_tcp", &network_config::enable_slirp_tcp},
+    };
+    struct Case {
+        const char *arg;  // null: no option
+        flag set;         // the one flag it sets; null: none
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"-6", &network_config::enable_ipv6},
+        {"--disable-host-loopback", &network_config::disable_host_loopback},
+        {"--no-host-loopback", &network_config::disable_host_loopback},
+        {"--disable-dns", &network_config::disable_dns},
+        {"--enable-slirp-tcp", &network_config::enable_slirp_tcp},
+        {"--enable-sl", &network_config::enable_slirp_tcp},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg != nullptr ? c.arg : "(none)");
+        std::vector<std::string> args = {"tapwarden", "1", "tap0"};
+        if (c.arg != nullptr)
+            args.insert(args.begin() + 1, c.arg);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        options opt;
+        options_init(&opt);
+        optind = 0;  // a fresh scan of a new vector
+        CaptureStdout();  // the warnings of some options
+        parse_options(static_cast<int>(args.size()), argv.data(), &opt);
+        GetCapturedStdout();
+        network_config cfg;
+        ASSERT_EQ(build_network_config(&opt, &cfg), 0);
+        options_release(&opt);
+        for (const auto &[name, f] : flags)
+            EXPECT_EQ(cfg.*f, f == c.set) << name;
+    }
 }
 
 // Every optional line at once, in order; the MAC line shows six bytes

@@ -48,6 +48,7 @@ std::string usage()
            "--outbound-addr6=IPv6    sets outbound ipv6 address to bound to (experimental)\n"
            "--disable-dns            disables 10.0.2.3 (or configured internal ip) to host dns redirect "
            "(experimental)\n"
+           "--enable-slirp-tcp       carry TCP through libslirp's own TCP stack instead of host sockets\n"
            "--macaddress=MAC         specify the MAC address of the TAP (only valid with -c)\n"
            "--target-type=TYPE       specify the target type ([netns|bess], default=netns)\n"
            "-h, --help               show this help and exit\n"
@@ -208,6 +209,7 @@ TEST(Cli, WarningsAliasesAndAbbreviations)
          "WARNING: Support for --outbound-addr6 is experimental\n",
          NOPID_ERR,
          1},
+        {"slirp tcp, no warning", {"--enable-slirp-tcp", NOPID, "tap0"}, "", NOPID_ERR, 1},
         // The warnings printed before a rejection are followed by the usage text.
         {"warning then rejection", {"-6", "--mtu=0", NOPID, "tap0"}, v6 + USAGE, MTU_ERR, 1},
         {"abbreviated macaddress", {"-c", "--macaddr=02:00:00:00:00:01", NOPID, "tap0"}, "", NOPID_ERR, 1},
@@ -216,7 +218,7 @@ TEST(Cli, WarningsAliasesAndAbbreviations)
          {"--enable", NOPID, "tap0"},
          USAGE,
          "<prog>: option '--enable' is ambiguous; possibilities: '--enable-ipv6' '--enable-sandbox' "
-         "'--enable-seccomp'\n",
+         "'--enable-seccomp' '--enable-slirp-tcp'\n",
          1},
         {"unknown option", {"--bogus", NOPID, "tap0"}, USAGE, "<prog>: unrecognized option '--bogus'\n", 1},
         {"missing value", {NOPID, "tap0", "-m"}, USAGE, "<prog>: option requires an argument -- 'm'\n", 1},
