@@ -255,6 +255,7 @@ int engine_create(engine *e, const engine_inputs *in)
     if (e->watch.open() < 0)
         return -1;
     e->data.watch = &e->watch;
+    e->data.trim = &e->trim;  // libslirp's closes arm the trim (heap_trim_freed)
     e->ends = {nullptr, in->tap_fd};
 
     // A failure to raise the limit has been reported; the engine runs with

@@ -11,6 +11,13 @@ void heap_trim_activity(heap_trim *t, int64_t now_ms)
     t->pending = true;
 }
 
+void heap_trim_freed(heap_trim *t, int64_t now_ms)
+{
+    // What was freed goes back as what an event freed does: after a quiet
+    // spell from now.
+    heap_trim_activity(t, now_ms);
+}
+
 void heap_trim_lower_timeout(const heap_trim *t, int64_t now_ms, uint32_t *timeout)
 {
     if (!t->pending)

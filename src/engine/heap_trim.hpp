@@ -8,6 +8,19 @@
 // blocks of the packet pool (packet_pool.hpp) given back, once; the
 // next activity arms it again. A busy loop never trims, so throughput pays
 // nothing; an idle one trims once per quiet spell. Single thread.
+//
+// Memory is also freed where no descriptor event leads to it: libslirp
+// expires its TCP connections from its timeouts (slirp_pollfds_poll after a
+// wait that timed out) and its UDP flows while it fills the watch set, and
+// the engine's own tables expire entries from their timers. Such work calls
+// heap_trim_freed, which arms the trim as an event does, so that what it
+// freed goes back after the same quiet spell. libslirp's part is the
+// unregister_poll_fd callback (slirp_instance.cpp): every connection or flow
+// it gives up closes its host socket there, and that is where its socket
+// records, buffers and the packets they held are freed. A timer that fires is
+// not taken as a sign by itself (libslirp's only one, the IPv6 router
+// advertisement, frees nothing it held): an idle engine that frees nothing
+// never wakes for the trim.
 #pragma once
 
 #include <stdint.h>
@@ -17,12 +30,21 @@ constexpr int64_t HEAP_TRIM_IDLE_MS = 500;
 
 // The trim's state; starts with nothing to trim.
 struct heap_trim {
-    int64_t last_activity_ms = 0;  // monotonic ms of the last descriptor event
-    bool pending = false;          // activity since the last trim
+    int64_t last_activity_ms = 0;  // monotonic ms of the last descriptor event or heap_trim_freed
+    bool pending = false;          // activity or memory freed since the last trim
 };
 
 // Notes a descriptor event at now_ms.
 void heap_trim_activity(heap_trim *t, int64_t now_ms);
+
+// Notes that work outside a descriptor event (a timer, an expiry run from
+// the loop's timeout or fill) freed memory at now_ms (monotonic_now_ms): the
+// heap is trimmed once the loop has then been quiet for HEAP_TRIM_IDLE_MS,
+// with no further event needed. Like an event, it postpones a trim already
+// pending. Cheap (two stores): call it once per entry freed, or once per
+// batch. Call it only when something was freed, or an idle engine wakes for
+// nothing.
+void heap_trim_freed(heap_trim *t, int64_t now_ms);
 
 // Lowers *timeout (milliseconds; UINT32_MAX means no limit) so that a
 // pending trim is not slept through.

@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "engine/heap_trim.hpp"
 #include "engine/message_budget.hpp"
+#include "engine/timers.hpp"
 #include "engine/watch_set.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/network_plan.hpp"
@@ -138,6 +140,10 @@ void engine_unregister_poll_fd(int fd, void *opaque)
     const engine_data *data = static_cast<const engine_data *>(opaque);
     if (data->watch != nullptr)
         data->watch->forget(fd);
+    // The connection or flow is being freed; when its expiry ran from a
+    // timeout or a fill, no event would arm the trim.
+    if (data->trim != nullptr)
+        heap_trim_freed(data->trim, monotonic_now_ms());
 }
 
 void engine_notify(void *) {}

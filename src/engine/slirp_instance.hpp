@@ -10,6 +10,7 @@
 
 struct network_config;
 struct frame_path;
+struct heap_trim;
 class watch_set;
 
 // libslirp's opaque record, living in do_slirp's automatic storage.
@@ -17,6 +18,7 @@ struct engine_data {
     GSList *timer_list = nullptr;  // of slirp_timer*, in creation order
     frame_path *path = nullptr;    // every frame from libslirp goes through it; set before the first
     watch_set *watch = nullptr;    // forgets the descriptors libslirp creates and closes
+    heap_trim *trim = nullptr;     // told when libslirp closes a socket (it freed memory); may be null
 };
 
 // The largest MTU/MRU libslirp is given, whatever the namespace's MTU.
@@ -64,7 +66,9 @@ void engine_timer_free(void *timer, void *opaque);
 void engine_timer_mod(void *timer, int64_t expire_time, void *opaque);
 // A descriptor libslirp has just created, or is about to close: its number
 // is forgotten by the watch set, so that a new descriptor that takes it is
-// registered afresh.
+// registered afresh. A close also tells the heap trim (heap_trim_freed):
+// libslirp frees the socket's records and buffers with it, often from its
+// timeouts with no descriptor event around.
 void engine_register_poll_fd(int fd, void *opaque);
 void engine_unregister_poll_fd(int fd, void *opaque);
 // Does nothing: the loop asks libslirp for its descriptors every iteration.
