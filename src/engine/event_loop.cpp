@@ -137,7 +137,22 @@ void signal_ready(int ready_fd)
 
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
 {
-    slirp_input(static_cast<frame_ends *>(opaque)->slirp, frame, static_cast<int>(len));
+    frame_ends *ends = static_cast<frame_ends *>(opaque);
+    // The guest's TCP connections go to host sockets of their own; what
+    // the flow path does not take is libslirp's.
+    if (ends->tcp != nullptr && ends->tcp->from_guest(frame, len, ends->now_ms))
+        return;
+    slirp_input(ends->slirp, frame, static_cast<int>(len));
+}
+
+ssize_t tcp_segment_to_guest(uint8_t *frame, size_t len, uint32_t mss, void *opaque)
+{
+    return frame_path_to_guest_tcp(static_cast<frame_ends *>(opaque)->path, frame, len, mss);
+}
+
+void tcp_flows_freed(void *opaque)
+{
+    heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
 }
 
 ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
@@ -290,6 +305,24 @@ int engine_create(engine *e, const engine_inputs *in)
         return -1;
     }
     e->data.path = e->path.get();
+    e->ends.path = e->path.get();
+    e->ends.trim = &e->trim;
+    if (!in->cfg->enable_slirp_tcp) {
+        tcp_flows_config tc;
+        tc.net = in->cfg;
+        tc.large_segments = offloads;
+        tc.guest_mtu = in->cfg->mtu;
+        tc.to_guest = tcp_segment_to_guest;
+        tc.freed = tcp_flows_freed;
+        tc.opaque = &e->ends;
+        e->tcp = tcp_flows::create(tc);
+        if (!e->tcp) {
+            perror("tcp_flows_create");
+            return -1;
+        }
+        e->ends.tcp = e->tcp.get();
+        e->tcp_handle = e->watch.add_fixed(e->tcp->epoll_fd(), POLLIN);
+    }
 
     e->tap_handle = e->watch.add_fixed(in->tap_fd, POLLIN | POLLHUP);
     if (in->exit_fd >= 0)
@@ -368,6 +401,8 @@ int engine_run(engine *e)
             api_server_fill(e->server, &timeout, monotonic_now_ms(), engine_add_poll, &e->watch);
         e->watch.end_fill();
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
+        if (e->tcp)
+            e->tcp->lower_timeout(monotonic_now_ms(), &timeout);
         heap_trim_lower_timeout(&e->trim, monotonic_now_ms(), &timeout);
 
         int polled;
@@ -386,12 +421,18 @@ int engine_run(engine *e)
         e->reserve.fill();
         short tap_revents = e->watch.fixed_revents(e->tap_handle);
         if (tap_revents != 0) {
+            e->ends.now_ms = monotonic_now_ms();
             if (serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 e->watch.remove_fixed(e->tap_handle);
             }
+            // One acknowledgement per connection for the whole batch.
+            if (e->tcp)
+                e->tcp->flush(monotonic_now_ms());
             polled = -1;
         }
+        if (e->tcp && e->watch.fixed_revents(e->tcp_handle) != 0)
+            e->tcp->serve(monotonic_now_ms());
         if (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) {
             fprintf(stderr, "exitfd event\n");
             return 0;
@@ -422,6 +463,8 @@ int engine_run(engine *e)
         slirp_pollfds_poll(e->slirp, polled <= 0 ? 1 : 0, engine_get_revents, &e->watch);
         e->reserve.fill();
         timers_fire(e->data.timer_list, monotonic_now_ms());
+        if (e->tcp)
+            e->tcp->fire(monotonic_now_ms());
     }
 }
 
@@ -435,6 +478,9 @@ void engine_destroy(engine *e)
     }
     g_slist_free_full(e->data.timer_list, g_free);
     e->data.timer_list = nullptr;
+    // The flow path's sockets close with it; the watch set is closed below.
+    e->tcp.reset();
+    e->tcp_handle = -1;
     e->data.path = nullptr;
     e->path.reset();
     e->ends = {nullptr, -1};

@@ -11,6 +11,7 @@
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/watch_set.hpp"
+#include "flow/tcp_flows.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
 #include "plan/unix_socket.hpp"
@@ -54,10 +55,16 @@ struct engine_inputs {
     const engine_steps *steps;     // null: ENGINE_STEPS
 };
 
-// The frame path's two ends: libslirp, and the frame descriptor.
+// The frame path's two ends: libslirp (behind the TCP flow path, when
+// there is one), and the frame descriptor; and what the flow path's own
+// sinks need.
 struct frame_ends {
     Slirp *slirp;
     int tap_fd;
+    tcp_flows *tcp = nullptr;     // null with --enable-slirp-tcp
+    frame_path *path = nullptr;   // the flow path's segments go through it
+    heap_trim *trim = nullptr;    // told when the flow path frees connections
+    int64_t now_ms = 0;           // of the frames being served
 };
 
 // The running engine. It holds every resource of the start-up; engine_destroy
@@ -77,6 +84,8 @@ struct engine {
     size_t frame_buf_size = FRAME_BUFFER_SIZE;  // larger with the TAP offloads (super-frames)
     frame_ends ends = {nullptr, -1};  // the frame path's sinks' opaque
     frame_path_ptr path;           // every frame between the descriptor and libslirp
+    std::unique_ptr<tcp_flows> tcp;  // the guest's TCP on host sockets; null with --enable-slirp-tcp
+    int tcp_handle = -1;           // watch-set handle of its epoll descriptor
     owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)
     descriptor_reserve reserve;    // held while libslirp handles guest frames
     api_ctx *ctx = nullptr;        // the control socket's context

@@ -129,6 +129,11 @@ ssize_t frame_path_to_guest(frame_path *path, const void *frame, size_t len)
     return path->offload->to_guest(static_cast<const uint8_t *>(frame), len);
 }
 
+ssize_t frame_path_to_guest_tcp(frame_path *path, uint8_t *frame, size_t len, uint32_t mss)
+{
+    return path->offload->to_guest_tcp(frame, len, mss);
+}
+
 const uint64_t *frame_path_counts(const frame_path *path)
 {
     return path->counts;

@@ -1,0 +1,115 @@
+// The TCP flow path: every TCP connection the guest opens is carried on a
+// host kernel socket of its own, with no TCP stack and no payload buffer of
+// the engine's in between.
+//
+// Theory of operation
+//
+// The engine hands every whole frame from the guest to from_guest before
+// libslirp sees it. A SYN to an address the path serves becomes a
+// non-blocking connect with libslirp's address mapping (the gateway reaches
+// the host's loopback unless that is disabled, the outbound addresses are
+// bound first); the guest's SYN-ACK follows the connect. A connect that
+// fails at once is given back (from_guest returns false) and libslirp
+// repeats it and answers as it always has; one that fails later is answered
+// with a reset, as libslirp answers it. Segments of connections the path
+// does not know (those libslirp carries: port forwards, TCP to the DNS
+// address) go to libslirp untouched.
+//
+// Guest to host: the payload of an in-order segment is written to the host
+// socket straight from the frame buffer; the guest is acknowledged exactly
+// the bytes the socket took (one acknowledgement per connection for a batch
+// of frames, see flush), and offered as its window what the socket can
+// still take. What the socket does not take is not acknowledged, and the
+// guest sends it again. An out-of-order segment is answered at once with a
+// duplicate acknowledgement, so the guest's fast retransmit works.
+//
+// Host to guest: data is read from the host socket without consuming it
+// (MSG_PEEK with SO_PEEK_OFF, so each read starts behind what was read
+// before) into segments within the guest's window: large ones that the
+// guest's kernel cuts when the TAP offloads are on, segments of the guest's
+// MSS otherwise. Bytes the guest acknowledges are then dropped from the
+// socket (MSG_TRUNC). Three duplicate acknowledgements resend the first
+// unacknowledged segment (and each partial acknowledgement after it the
+// next); the retransmission timer rewinds the peek offset and sends again
+// from the first unacknowledged byte.
+//
+// Ends: a FIN either way is passed on (shutdown(SHUT_WR) on the host socket;
+// a FIN to the guest behind the last byte), a reset either way too (a host
+// socket closed with a zero linger time sends one). A connection is
+// forgotten once both FINs are acknowledged, on a reset, when the connect
+// has not completed in CONNECT_TIMEOUT_MS, when the SYN-ACK was sent
+// SYNACK_RETRIES times without an answer, and after RETRIES_MAX
+// retransmissions without progress.
+//
+// The host sockets live in one epoll set of the path's own, whose
+// descriptor the engine watches: a wake-up costs what is ready. Timers are
+// one deadline per connection in a heap. Single-threaded: the engine's loop.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+
+struct network_config;
+class tcp_flows_impl;
+
+// How long a connect may take before the guest is answered with a reset.
+constexpr int64_t CONNECT_TIMEOUT_MS = 75 * 1000;
+// SYN-ACKs sent to a guest that does not complete the handshake, the first
+// after one second and each after twice the wait before it.
+constexpr int SYNACK_RETRIES = 5;
+// Retransmissions (and window probes) without an answer before a connection
+// is reset both ways.
+constexpr int RETRIES_MAX = 12;
+
+struct tcp_flows_config {
+    const network_config *net = nullptr;  // addresses and mapping; must outlive the path
+    bool large_segments = false;          // the guest's device takes segments larger than its MSS
+    uint32_t guest_mtu = 1500;
+    // Sends one segment to the guest: a whole frame whose TCP checksum field
+    // is 0, and the segment size the guest announced (for cutting a large
+    // one). Returns what the write returned.
+    ssize_t (*to_guest)(uint8_t *frame, size_t len, uint32_t mss, void *opaque) = nullptr;
+    // Connections were forgotten (memory was freed); may be null.
+    void (*freed)(void *opaque) = nullptr;
+    void *opaque = nullptr;
+};
+
+class tcp_flows {
+  public:
+    // Opens the path's epoll set. Returns null (errno set) when it cannot.
+    // REQUIRES: net and to_guest set.
+    static std::unique_ptr<tcp_flows> create(const tcp_flows_config &config);
+    ~tcp_flows();
+    tcp_flows(const tcp_flows &) = delete;
+    tcp_flows &operator=(const tcp_flows &) = delete;
+
+    // The descriptor to watch for reading; serve when it is ready.
+    int epoll_fd() const;
+
+    // Takes one whole frame from the guest at now_ms. Returns true when the
+    // path took it (a segment of one of its connections, or a SYN that
+    // opened one), false when it is libslirp's.
+    bool from_guest(const uint8_t *frame, size_t len, int64_t now_ms);
+
+    // Sends the acknowledgements the frames since the last call are owed.
+    void flush(int64_t now_ms);
+
+    // Serves the host sockets that are ready.
+    void serve(int64_t now_ms);
+
+    // Lowers *timeout_ms (UINT32_MAX: none) to the nearest deadline.
+    void lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const;
+
+    // Acts on the deadlines that are due at now_ms.
+    void fire(int64_t now_ms);
+
+    // Connections held now.
+    size_t size() const;
+
+  private:
+    explicit tcp_flows(std::unique_ptr<tcp_flows_impl> impl);
+    std::unique_ptr<tcp_flows_impl> impl_;
+};
