@@ -102,6 +102,7 @@ struct tcp_flow {
     uint32_t recover = 0;      // snd_nxt when the recovery began
     uint32_t rto_ms = RTO_MIN_MS;
     uint16_t ip_id = 0;
+    uint16_t wnd_sent = 0;     // the window field of the last acknowledgement
     int64_t deadline = -1;     // -1: none
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
 };
@@ -147,14 +148,15 @@ class tcp_flows_impl {
     bool open_flow(const tcp_seg &s, int64_t now);
     bool map_remote(const tcp_endpoints &e, sockaddr_storage *ss, socklen_t *len) const;
     void segment(tcp_flow *f, const tcp_seg &s, int64_t now);
-    void on_ack(tcp_flow *f, const tcp_seg &s, int64_t now);
+    bool on_ack(tcp_flow *f, const tcp_seg &s, int64_t now);
     void on_data(tcp_flow *f, const tcp_seg &s, int64_t now);
     void connected(tcp_flow *f, int64_t now);
     void push(tcp_flow *f, int64_t now);
     void retransmit_first(tcp_flow *f);
     void rewind(tcp_flow *f);
     void send_ack(tcp_flow *f);
-    void send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options);
+    void send_dup_ack(tcp_flow *f);
+    void send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup = false);
     void send_syn_ack(tcp_flow *f);
     void send_reset(tcp_flow *f);
     size_t send_data(tcp_flow *f, uint32_t seq, size_t n);
@@ -419,18 +421,33 @@ void tcp_flows_impl::segment(tcp_flow *f, const tcp_seg &s, int64_t now)
         f->rto_ms = RTO_MIN_MS;
         f->deadline = -1;
         f->more = true;
+        // Whatever the host sent meanwhile waits in the socket.
+        on_ack(f, s, now);
+        on_data(f, s, now);
+        if (slots[f->slot] != f || f->gen != gens[f->slot])
+            return;
+        push(f, now);
+        finish_if_done(f);
+        return;
     }
-    on_ack(f, s, now);
-    if (slots[f->slot] != f || f->gen != gens[f->slot])
-        return;
+    uint32_t gen = f->gen;
+    uint32_t slot = f->slot;
+    // With nothing in flight and the socket's queue read to its end, a
+    // readable socket is reported by the epoll set; only an acknowledgement
+    // or a larger window calls for a read here.
+    bool may_send = on_ack(f, s, now);
     on_data(f, s, now);
-    if (slots[f->slot] != f || f->gen != gens[f->slot])
+    if (slots[slot] != f || gen != gens[slot])
         return;
-    push(f, now);
-    finish_if_done(f);
+    if (may_send)
+        push(f, now);
+    if (slots[slot] == f && gen == gens[slot])
+        finish_if_done(f);
 }
 
-void tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
+// Takes the acknowledgement and window of a segment. Returns true when
+// more may be sent now (bytes were acknowledged, or the window grew).
+bool tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
 {
     uint32_t old_wnd = f->snd_wnd;
     f->snd_wnd = static_cast<uint32_t>(s.window) << f->snd_wscale;
@@ -439,8 +456,10 @@ void tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
         size_t acked = a - f->snd_una;
         bool fin_acked = f->fin_sent && a == f->snd_nxt;
         size_t data = acked - (fin_acked ? 1 : 0);
+        // MSG_TRUNC drops the bytes without copying them; the buffer named
+        // is the segment buffer, which the call never writes.
         while (data > 0) {
-            ssize_t r = recv(f->fd, nullptr, data, MSG_TRUNC | MSG_DONTWAIT);
+            ssize_t r = recv(f->fd, buf.data(), std::min(data, buf.size()), MSG_TRUNC | MSG_DONTWAIT);
             if (r <= 0)
                 break;
             data -= static_cast<size_t>(r);
@@ -456,7 +475,7 @@ void tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
                 f->in_recovery = false;
         }
         arm_rto(f, now);
-        return;
+        return true;
     }
     if (a == f->snd_una && s.payload_len == 0 && !(s.flags & TCPF_FIN) && f->snd_nxt != f->snd_una &&
         f->snd_wnd == old_wnd) {
@@ -465,7 +484,7 @@ void tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
             f->recover = f->snd_nxt;
             retransmit_first(f);
         }
-        return;
+        return false;
     }
     // Any answer from the guest shows that it is there: window probes start
     // again from the shortest wait.
@@ -474,22 +493,30 @@ void tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
         f->rto_ms = RTO_MIN_MS;
         arm_rto(f, now);
     }
+    return f->snd_wnd > old_wnd;
 }
 
 void tcp_flows_impl::on_data(tcp_flow *f, const tcp_seg &s, int64_t now)
 {
     (void)now;
     bool fin = (s.flags & TCPF_FIN) != 0;
-    if (s.payload_len == 0 && !fin)
+    if (s.payload_len == 0 && !fin) {
+        // A window or keep-alive probe (an old sequence number) is answered
+        // with where we stand.
+        if (seq_lt(s.seq, f->rcv_nxt))
+            send_ack(f);
         return;
+    }
     if (f->guest_fin) {
         send_ack(f);  // a repeated FIN, or data after it
         return;
     }
     if (seq_lt(f->rcv_nxt, s.seq)) {
         // A hole before it: a duplicate acknowledgement now, for the
-        // guest's fast retransmit. The segment is dropped.
-        send_ack(f);
+        // guest's fast retransmit, with the window of the last one (an
+        // acknowledgement that moves the window is not counted as a
+        // duplicate). The segment is dropped.
+        send_dup_ack(f);
         return;
     }
     size_t skip = f->rcv_nxt - s.seq;
@@ -554,12 +581,18 @@ uint16_t tcp_flows_impl::window_field(tcp_flow *f)
     if (f->guest_fin || getsockopt(f->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &l) < 0 ||
         ioctl(f->fd, SIOCOUTQ, &outq) < 0)
         return 0;
-    // The buffer's size counts the kernel's own overhead too: three
-    // quarters of what is free is what the socket surely takes.
-    int64_t space = (static_cast<int64_t>(sndbuf) - outq) * 3 / 4;
+    // The buffer's size counts the kernel's own overhead per buffer too
+    // (a few percent with large writes, more with small ones): what the
+    // socket surely takes is what is free of three quarters of it. A write
+    // it does not take whole costs the guest a retransmission.
+    int64_t space = static_cast<int64_t>(sndbuf) * 3 / 4 - outq;
     if (space < 0)
         space = 0;
-    bool small = space < static_cast<int64_t>(f->mss) || space < sndbuf / 8;
+    // A small window is opened again when the socket is writable, which it
+    // reports once at most two thirds of its buffer are queued: a window of
+    // a twelfth of the buffer or more by the reckoning above, more than is
+    // small here, so the update that follows never asks again.
+    bool small = space < sndbuf / 16;
     if (small != f->want_room) {
         f->want_room = small;
         watch(f);
@@ -568,7 +601,7 @@ uint16_t tcp_flows_impl::window_field(tcp_flow *f)
     return static_cast<uint16_t>(std::min<int64_t>(field, 65535));
 }
 
-void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options)
+void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup)
 {
     uint8_t frame[TCP_SEG_HEADROOM + 8];
     tcp_seg_out o = {};
@@ -579,8 +612,12 @@ void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn
         o.window = 0;
     else if (syn_options)
         o.window = static_cast<uint16_t>(std::min<int>(65535, window_field(f) << f->rcv_wscale));
+    else if (flags == TCPF_ACK && seq == f->snd_nxt && dup)
+        o.window = f->wnd_sent;
     else
         o.window = window_field(f);
+    if (!(flags & TCPF_SYN))
+        f->wnd_sent = o.window;
     o.mss = 0;
     o.wscale = -1;
     if (syn_options) {
@@ -605,6 +642,11 @@ void tcp_flows_impl::send_ack(tcp_flow *f)
     send_ctl(f, f->snd_nxt, TCPF_ACK, false);
 }
 
+void tcp_flows_impl::send_dup_ack(tcp_flow *f)
+{
+    send_ctl(f, f->snd_nxt, TCPF_ACK, false, true);
+}
+
 void tcp_flows_impl::send_reset(tcp_flow *f)
 {
     send_ctl(f, f->snd_nxt, TCPF_RST | TCPF_ACK, false);
@@ -616,6 +658,7 @@ size_t tcp_flows_impl::send_data(tcp_flow *f, uint32_t seq, size_t n)
 {
     size_t per = seg_payload_max(f);
     uint16_t win = window_field(f);
+    f->wnd_sent = win;
     size_t done = 0;
     for (size_t i = 0; done < n; i++) {
         size_t m = std::min(per, n - done);
@@ -890,6 +933,7 @@ void tcp_flows_impl::serve(int64_t now)
         }
         if (e & EPOLLOUT) {
             f->want_room = false;
+            watch(f);
             send_ack(f);  // the window has opened
             if (slots[slot] != f)
                 continue;
