@@ -128,7 +128,7 @@ void drop_forwards()
 {
     while (ctx->forwards) {
         hostfwd_entry *e = static_cast<hostfwd_entry *>(ctx->forwards->data);
-        forward_close(slirp, e);
+        forward_close(slirp, e, nullptr);
         api_forward_unregister(ctx, e);
     }
 }

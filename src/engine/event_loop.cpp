@@ -155,6 +155,18 @@ void tcp_flows_freed(void *opaque)
     heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
 }
 
+// The control socket's TCP forwards, on the flow path.
+int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                       socklen_t guest_len, void *opaque)
+{
+    return static_cast<tcp_flows *>(opaque)->listen(host, host_len, guest, guest_len);
+}
+
+void tcp_forward_unlisten(int handle, void *opaque)
+{
+    static_cast<tcp_flows *>(opaque)->unlisten(handle);
+}
+
 ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
 {
     // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
@@ -343,6 +355,10 @@ int engine_create(engine *e, const engine_inputs *in)
         }
         // The relays' descriptors are announced as libslirp's are.
         e->ctx->relay_fds = {engine_register_poll_fd, engine_unregister_poll_fd, &e->data};
+        if (e->tcp) {
+            e->tcp_forwards = {tcp_forward_listen, tcp_forward_unlisten, e->tcp.get()};
+            e->ctx->tcp_forwards = &e->tcp_forwards;
+        }
         e->server = api_server_new(e->listen_fd.get(), e->ctx);
         if (e->server == nullptr) {
             fprintf(stderr, "api_server_new failed\n");
@@ -431,8 +447,13 @@ int engine_run(engine *e)
                 e->tcp->flush(monotonic_now_ms());
             polled = -1;
         }
-        if (e->tcp && e->watch.fixed_revents(e->tcp_handle) != 0)
+        // The host side's work, like libslirp's: it accepts connections to
+        // forwards, and may use the reserve down to its floor.
+        if (e->tcp && e->watch.fixed_revents(e->tcp_handle) != 0) {
+            e->reserve.lend(monotonic_now_ms());
             e->tcp->serve(monotonic_now_ms());
+            e->reserve.fill();
+        }
         if (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) {
             fprintf(stderr, "exitfd event\n");
             return 0;

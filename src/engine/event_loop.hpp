@@ -11,6 +11,7 @@
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/watch_set.hpp"
+#include "api/forward.hpp"
 #include "flow/tcp_flows.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
@@ -86,6 +87,7 @@ struct engine {
     frame_path_ptr path;           // every frame between the descriptor and libslirp
     std::unique_ptr<tcp_flows> tcp;  // the guest's TCP on host sockets; null with --enable-slirp-tcp
     int tcp_handle = -1;           // watch-set handle of its epoll descriptor
+    tcp_forward_ops tcp_forwards = {};  // the control socket's TCP forwards on it
     owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)
     descriptor_reserve reserve;    // held while libslirp handles guest frames
     api_ctx *ctx = nullptr;        // the control socket's context

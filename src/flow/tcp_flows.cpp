@@ -41,6 +41,7 @@ constexpr uint32_t NOT_WATCHED = 0xffffffffu;
 constexpr int EVENTS_PER_SERVE = 256;
 
 enum class tcp_state : uint8_t {
+    SYN_SENT,     // a forward's connection: our SYN is sent to the guest
     CONNECTING,   // the host connect is in progress; the guest's SYN is held
     SYN_RCVD,     // the SYN-ACK is sent; waiting for the guest's ACK
     ESTABLISHED,  // data both ways (either side may have sent its FIN)
@@ -107,6 +108,17 @@ struct tcp_flow {
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
 };
 
+// A forward's listening socket.
+struct tcp_listener {
+    int fd = -1;
+    tcp_endpoints guest = {};  // guest_addr and guest_port; the rest is per connection
+};
+
+// The epoll tag of a listening socket: its handle with this bit.
+constexpr uint64_t LISTENER_TAG = 1ULL << 63;
+// Connections accepted per listening socket and call of serve.
+constexpr int ACCEPTS_PER_TURN = 16;
+
 struct timer_entry {
     int64_t when;
     uint32_t slot;
@@ -142,9 +154,19 @@ class tcp_flows_impl {
     uint32_t iss_next = 0x3c6ef372;
     in6_addr prefix6 = {};
     in6_addr dns6 = {};
+    in6_addr gateway6 = {};
     bool freed = false;
+    std::vector<tcp_listener> listeners;  // by handle - 1; fd -1 once closed
+    uint8_t guest_mac[6] = {};            // the source of the guest's latest frame
+    bool guest_mac_known = false;
+
+    int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
+    void unlisten(int handle);
 
   private:
+    void accept_from(tcp_listener &l, int64_t now);
+    tcp_flow *new_flow(const tcp_endpoints &ends, int fd);
+    void our_mac(const tcp_endpoints &e, uint8_t mac[6]) const;
     bool open_flow(const tcp_seg &s, int64_t now);
     bool map_remote(const tcp_endpoints &e, sockaddr_storage *ss, socklen_t *len) const;
     void segment(tcp_flow *f, const tcp_seg &s, int64_t now);
@@ -197,6 +219,9 @@ tcp_flows_impl::~tcp_flows_impl()
             delete f;
         }
     }
+    for (tcp_listener &l : listeners)
+        if (l.fd >= 0)
+            ::close(l.fd);
     if (epfd >= 0)
         ::close(epfd);
 }
@@ -208,6 +233,7 @@ int tcp_flows_impl::open()
         return -1;
     inet_pton(AF_INET6, GUEST_PREFIX6, &prefix6);
     inet_pton(AF_INET6, DNS6, &dns6);
+    inet_pton(AF_INET6, GATEWAY6, &gateway6);
     // The largest segment: a large one, or the biggest the guest's MTU
     // allows over IPv4.
     size_t payload = cfg.large_segments ? LARGE_PAYLOAD : (cfg.guest_mtu > 40 ? cfg.guest_mtu - 40 : 1);
@@ -272,6 +298,12 @@ bool tcp_flows_impl::map_remote(const tcp_endpoints &e, sockaddr_storage *ss, so
 
 bool tcp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
 {
+    // The guest's address on the link, for the connections of forwards
+    // (libslirp learns it from ARP and NDP; any frame tells it).
+    if (len >= 14 && !(frame[6] & 1)) {
+        memcpy(guest_mac, frame + 6, 6);
+        guest_mac_known = true;
+    }
     tcp_seg s;
     if (!tcp_seg_parse(frame, len, &s))
         return false;
@@ -324,15 +356,13 @@ bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
         return false;
     }
 
-    tcp_flow *f = new (std::nothrow) tcp_flow();
+    tcp_flow *f = new_flow(s.ends, fd);
     if (f == nullptr) {
         ::close(fd);
         return false;
     }
-    f->ends = s.ends;
     memcpy(f->guest_mac, s.guest_mac, 6);
     memcpy(f->remote_mac, s.remote_mac, 6);
-    f->fd = fd;
     f->irs = s.seq;
     f->rcv_nxt = s.seq + 1;
     size_t hdrs = s.ends.v6 ? 60 : 40;
@@ -345,12 +375,30 @@ bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
         f->rcv_wscale = OUR_WSCALE;
     }
     f->snd_wnd = s.window;  // a SYN's window is never scaled
+    if (r == 0) {
+        connected(f, now);
+    } else {
+        f->state = tcp_state::CONNECTING;
+        watch(f);
+        arm(f, now + CONNECT_TIMEOUT_MS);
+    }
+    return true;
+}
+
+// A new connection record on fd, in the table; its sequence numbers start
+// at a fresh initial one.
+tcp_flow *tcp_flows_impl::new_flow(const tcp_endpoints &ends, int fd)
+{
+    tcp_flow *f = new (std::nothrow) tcp_flow();
+    if (f == nullptr)
+        return nullptr;
+    f->ends = ends;
+    f->fd = fd;
     f->iss = iss_next;
     iss_next += 0x9e3779b9u;
     f->snd_una = f->iss;
     f->snd_nxt = f->iss + 1;
     f->ip_id = static_cast<uint16_t>(f->iss);
-
     if (free_slots.empty()) {
         f->slot = static_cast<uint32_t>(slots.size());
         slots.push_back(f);
@@ -362,20 +410,12 @@ bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
     }
     f->gen = ++gens[f->slot];
     flow_key k;
-    memcpy(k.guest_addr, s.ends.guest_addr, 16);
-    memcpy(k.remote_addr, s.ends.remote_addr, 16);
-    k.guest_port = s.ends.guest_port;
-    k.remote_port = s.ends.remote_port;
+    memcpy(k.guest_addr, ends.guest_addr, 16);
+    memcpy(k.remote_addr, ends.remote_addr, 16);
+    k.guest_port = ends.guest_port;
+    k.remote_port = ends.remote_port;
     table.emplace(k, f->slot);
-
-    if (r == 0) {
-        connected(f, now);
-    } else {
-        f->state = tcp_state::CONNECTING;
-        watch(f);
-        arm(f, now + CONNECT_TIMEOUT_MS);
-    }
-    return true;
+    return f;
 }
 
 void tcp_flows_impl::connected(tcp_flow *f, int64_t now)
@@ -390,6 +430,37 @@ void tcp_flows_impl::connected(tcp_flow *f, int64_t now)
 
 void tcp_flows_impl::segment(tcp_flow *f, const tcp_seg &s, int64_t now)
 {
+    if (f->state == tcp_state::SYN_SENT) {
+        // A forward's connection: the guest's answer to our SYN.
+        bool ours = (s.flags & TCPF_ACK) && s.ack == f->iss + 1;
+        if ((s.flags & TCPF_RST) && ours) {
+            close_flow(f, true);  // refused: the host side's peer sees a reset
+        } else if ((s.flags & (TCPF_SYN | TCPF_ACK | TCPF_RST)) == (TCPF_SYN | TCPF_ACK) && ours) {
+            f->irs = s.seq;
+            f->rcv_nxt = s.seq + 1;
+            size_t hdrs = f->ends.v6 ? 60 : 40;
+            uint32_t mtu_mss = cfg.guest_mtu > hdrs ? static_cast<uint32_t>(cfg.guest_mtu - hdrs) : 536;
+            f->mss = std::max<uint32_t>(64, s.mss != 0 ? std::min<uint32_t>(s.mss, mtu_mss) : std::min<uint32_t>(536, mtu_mss));
+            if (s.wscale >= 0) {
+                f->snd_wscale = static_cast<uint8_t>(s.wscale);
+            } else {
+                f->snd_wscale = 0;
+                f->rcv_wscale = 0;
+            }
+            f->snd_wnd = s.window;
+            f->state = tcp_state::ESTABLISHED;
+            f->snd_una = f->snd_nxt = f->iss + 1;
+            f->retries = 0;
+            f->rto_ms = RTO_MIN_MS;
+            f->deadline = -1;
+            f->more = true;
+            send_ack(f);
+            push(f, now);
+        } else if (s.flags & TCPF_ACK && !(s.flags & TCPF_RST)) {
+            send_ctl(f, s.ack, TCPF_RST, false);  // not for our SYN
+        }
+        return;
+    }
     if (s.flags & TCPF_RST) {
         // A reset within the window ends the connection; any other is
         // ignored (the guest only resets its own connections).
@@ -606,7 +677,7 @@ void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn
     uint8_t frame[TCP_SEG_HEADROOM + 8];
     tcp_seg_out o = {};
     o.seq = seq;
-    o.ack = f->rcv_nxt;
+    o.ack = (flags & TCPF_ACK) ? f->rcv_nxt : 0;
     o.flags = flags;
     if (flags & TCPF_RST)
         o.window = 0;
@@ -824,6 +895,18 @@ void tcp_flows_impl::expire(tcp_flow *f, int64_t now)
         send_reset(f);
         close_flow(f, false);
         return;
+    case tcp_state::SYN_SENT:
+        if (f->retries >= SYNACK_RETRIES) {
+            close_flow(f, true);
+            return;
+        }
+        f->retries++;
+        f->rto_ms *= 2;
+        if (guest_mac_known)
+            memcpy(f->guest_mac, guest_mac, 6);
+        send_ctl(f, f->iss, TCPF_SYN, true);
+        arm(f, now + f->rto_ms);
+        return;
     case tcp_state::SYN_RCVD:
         if (f->retries >= SYNACK_RETRIES) {
             close_flow(f, false);
@@ -890,6 +973,12 @@ void tcp_flows_impl::serve(int64_t now)
     epoll_event ev[EVENTS_PER_SERVE];
     int n = epoll_wait(epfd, ev, EVENTS_PER_SERVE, 0);
     for (int i = 0; i < n; i++) {
+        if (ev[i].data.u64 & LISTENER_TAG) {
+            size_t h = static_cast<size_t>(ev[i].data.u64 & ~LISTENER_TAG);
+            if (h < listeners.size() && listeners[h].fd >= 0)
+                accept_from(listeners[h], now);
+            continue;
+        }
         uint32_t slot = static_cast<uint32_t>(ev[i].data.u64);
         uint32_t gen = static_cast<uint32_t>(ev[i].data.u64 >> 32);
         tcp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
@@ -980,6 +1069,152 @@ void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
     freed = true;
 }
 
+int tcp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
+{
+    tcp_listener l;
+    if (guest->sa_family == AF_INET && guest_len >= sizeof(sockaddr_in)) {
+        const auto *g = reinterpret_cast<const sockaddr_in *>(guest);
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        memcpy(l.guest.guest_addr, mapped, 12);
+        memcpy(l.guest.guest_addr + 12, &g->sin_addr, 4);
+        l.guest.guest_port = ntohs(g->sin_port);
+        l.guest.v6 = false;
+    } else if (guest->sa_family == AF_INET6 && guest_len >= sizeof(sockaddr_in6)) {
+        const auto *g = reinterpret_cast<const sockaddr_in6 *>(guest);
+        memcpy(l.guest.guest_addr, &g->sin6_addr, 16);
+        l.guest.guest_port = ntohs(g->sin6_port);
+        l.guest.v6 = true;
+    } else {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int fd = socket(host->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An IPv6 host address leaves the IPv4 side of its port to a forward of
+    // its own.
+    if (host->sa_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    size_t h = 0;
+    while (h < listeners.size() && listeners[h].fd >= 0)
+        h++;
+    e.data.u64 = LISTENER_TAG | h;
+    if (bind(fd, host, host_len) < 0 || ::listen(fd, SOMAXCONN) < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    l.fd = fd;
+    if (h == listeners.size())
+        listeners.push_back(l);
+    else
+        listeners[h] = l;
+    return static_cast<int>(h + 1);
+}
+
+void tcp_flows_impl::unlisten(int handle)
+{
+    if (handle < 1 || static_cast<size_t>(handle) > listeners.size())
+        return;
+    tcp_listener &l = listeners[static_cast<size_t>(handle - 1)];
+    if (l.fd >= 0)
+        ::close(l.fd);
+    l.fd = -1;
+}
+
+// The source address of the frames to the guest, as libslirp makes it.
+void tcp_flows_impl::our_mac(const tcp_endpoints &e, uint8_t mac[6]) const
+{
+    mac[0] = 0x52;
+    if (e.v6) {
+        mac[1] = 0x56;
+        memcpy(mac + 2, e.remote_addr + 12, 4);
+    } else {
+        mac[1] = 0x55;
+        memcpy(mac + 2, &cfg.net->gateway, 4);
+    }
+}
+
+void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
+{
+    for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
+        sockaddr_storage peer;
+        socklen_t plen = sizeof peer;
+        int fd = accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;  // nothing more (or out of descriptors: the next wake-up tries again)
+        tcp_endpoints ends = l.guest;
+        // The peer as the guest sees it: itself, but the gateway for the
+        // host's loopback or unspecified address and for a peer of the
+        // other family.
+        bool gateway = true;
+        if (!ends.v6 && peer.ss_family == AF_INET) {
+            const auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
+            uint32_t a = ntohl(p->sin_addr.s_addr);
+            ends.remote_port = ntohs(p->sin_port);
+            if (a != 0 && (a >> 24) != 127) {
+                memcpy(ends.remote_addr, l.guest.guest_addr, 12);
+                memcpy(ends.remote_addr + 12, &p->sin_addr, 4);
+                gateway = false;
+            }
+        } else if (ends.v6 && peer.ss_family == AF_INET6) {
+            const auto *p = reinterpret_cast<const sockaddr_in6 *>(&peer);
+            ends.remote_port = ntohs(p->sin6_port);
+            if (!IN6_IS_ADDR_UNSPECIFIED(&p->sin6_addr) && !IN6_IS_ADDR_LOOPBACK(&p->sin6_addr) &&
+                !IN6_IS_ADDR_V4MAPPED(&p->sin6_addr)) {
+                memcpy(ends.remote_addr, &p->sin6_addr, 16);
+                gateway = false;
+            }
+        } else {
+            ends.remote_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
+                                                              : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+        }
+        if (gateway) {
+            if (ends.v6) {
+                memcpy(ends.remote_addr, &gateway6, 16);
+            } else {
+                memcpy(ends.remote_addr, l.guest.guest_addr, 12);
+                memcpy(ends.remote_addr + 12, &cfg.net->gateway, 4);
+            }
+        }
+        flow_key k;
+        memcpy(k.guest_addr, ends.guest_addr, 16);
+        memcpy(k.remote_addr, ends.remote_addr, 16);
+        k.guest_port = ends.guest_port;
+        k.remote_port = ends.remote_port;
+        tcp_flow *f = table.count(k) == 0 ? new_flow(ends, fd) : nullptr;
+        if (f == nullptr) {
+            linger lg = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::close(fd);
+            continue;
+        }
+        int one = 1, zero = 0;
+        setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
+        if (guest_mac_known)
+            memcpy(f->guest_mac, guest_mac, 6);
+        else
+            memset(f->guest_mac, 0xff, 6);
+        our_mac(ends, f->remote_mac);
+        f->state = tcp_state::SYN_SENT;
+        f->rcv_wscale = OUR_WSCALE;
+        size_t hdrs = ends.v6 ? 60 : 40;
+        f->mss = cfg.guest_mtu > hdrs ? static_cast<uint32_t>(cfg.guest_mtu - hdrs) : 536;
+        f->rto_ms = SYNACK_RTO_MS;
+        watch(f);
+        send_ctl(f, f->iss, TCPF_SYN, true);
+        arm(f, now + f->rto_ms);
+    }
+}
+
 tcp_flows::tcp_flows(std::unique_ptr<tcp_flows_impl> impl) : impl_(std::move(impl)) {}
 tcp_flows::~tcp_flows() = default;
 
@@ -1040,6 +1275,17 @@ void tcp_flows::fire(int64_t now_ms)
     impl_->fire(now_ms);
     impl_->flush(now_ms);
     tell_freed(impl_.get());
+}
+
+int tcp_flows::listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                      socklen_t guest_len)
+{
+    return impl_->listen(host, host_len, guest, guest_len);
+}
+
+void tcp_flows::unlisten(int handle)
+{
+    impl_->unlisten(handle);
 }
 
 size_t tcp_flows::size() const

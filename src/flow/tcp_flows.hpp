@@ -33,6 +33,12 @@
 // next); the retransmission timer rewinds the peek offset and sends again
 // from the first unacknowledged byte.
 //
+// Port forwards: the path listens on the forward's host address itself;
+// each accepted connection becomes a connection into the guest (a SYN from
+// the host side's peer address, or from the gateway for a peer on the
+// host's loopback or of the other family, as libslirp shows them), carried
+// as above once the guest answers.
+//
 // Ends: a FIN either way is passed on (shutdown(SHUT_WR) on the host socket;
 // a FIN to the guest behind the last byte), a reset either way too (a host
 // socket closed with a zero linger time sends one). A connection is
@@ -48,6 +54,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -105,6 +112,16 @@ class tcp_flows {
 
     // Acts on the deadlines that are due at now_ms.
     void fire(int64_t now_ms);
+
+    // Listens on host (any family) and carries every connection accepted
+    // there into the guest, to guest (an address of the guest's network;
+    // any family). Returns a handle >= 1, or -1 with errno set and nothing
+    // left open.
+    int listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest, socklen_t guest_len);
+
+    // Closes a listening socket of listen; its connections go on. Unknown
+    // handles are ignored.
+    void unlisten(int handle);
 
     // Connections held now.
     size_t size() const;
