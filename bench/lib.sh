@@ -120,6 +120,9 @@ cpu_per_gib() {
         'BEGIN { if (b > 0) printf "%.2f", (t / hz) / (b / 2^30); else print "n/a" }'
 }
 
+# fd_count PID: the number of descriptors PID holds (0 once it is gone).
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
 # status_kib PID FIELD: a figure in KiB from /proc/PID/status (VmRSS, VmHWM).
 status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
