@@ -145,6 +145,12 @@ void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
     slirp_input(ends->slirp, frame, static_cast<int>(len));
 }
 
+bool tcp_takes_whole(const uint8_t *frame, size_t len, void *opaque)
+{
+    tcp_flows *tcp = static_cast<frame_ends *>(opaque)->tcp;
+    return tcp != nullptr && tcp->holds(frame, len);
+}
+
 ssize_t tcp_segment_to_guest(uint8_t *frame, size_t len, uint32_t mss, void *opaque)
 {
     return frame_path_to_guest_tcp(static_cast<frame_ends *>(opaque)->path, frame, len, mss);
@@ -242,6 +248,8 @@ frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint
     c.gateway = cfg->gateway.s_addr;
     c.to_stack = frame_to_slirp;
     c.to_guest = frame_to_guest;
+    if (!cfg->enable_slirp_tcp)
+        c.takes_whole = tcp_takes_whole;
     c.opaque = ends;
     return c;
 }

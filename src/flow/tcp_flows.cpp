@@ -891,8 +891,9 @@ void tcp_flows_impl::expire(tcp_flow *f, int64_t now)
 {
     switch (f->state) {
     case tcp_state::CONNECTING:
-        // libslirp's answer to a connect that takes too long.
-        send_reset(f);
+        // libslirp's answer to a connect that takes too long: the same
+        // reset as for a refused one.
+        send_ctl(f, 0, TCPF_RST | TCPF_ACK, false);
         close_flow(f, false);
         return;
     case tcp_state::SYN_SENT:
@@ -1246,6 +1247,20 @@ void tell_freed(tcp_flows_impl *impl)
 }
 
 }  // namespace
+
+bool tcp_flows::holds(const uint8_t *frame, size_t len) const
+{
+    tcp_seg s;
+    // A SYN that opens a connection may still be given to libslirp.
+    if (!tcp_seg_parse(frame, len, &s) || (s.flags & (TCPF_SYN | TCPF_ACK)) == TCPF_SYN)
+        return false;
+    flow_key k;
+    memcpy(k.guest_addr, s.ends.guest_addr, 16);
+    memcpy(k.remote_addr, s.ends.remote_addr, 16);
+    k.guest_port = s.ends.guest_port;
+    k.remote_port = s.ends.remote_port;
+    return impl_->table.count(k) != 0;
+}
 
 void tcp_flows::flush(int64_t now_ms)
 {

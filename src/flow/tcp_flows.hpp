@@ -101,6 +101,12 @@ class tcp_flows {
     // opened one), false when it is libslirp's.
     bool from_guest(const uint8_t *frame, size_t len, int64_t now_ms);
 
+    // True when frame (whole, not a fragment) is a segment of a connection
+    // the path holds, other than a SYN without ACK (which may still be
+    // given back to libslirp): from_guest takes it without looking at its
+    // checksum.
+    bool holds(const uint8_t *frame, size_t len) const;
+
     // Sends the acknowledgements the frames since the last call are owed.
     void flush(int64_t now_ms);
 

@@ -35,6 +35,7 @@ namespace {
 
 void offload_to_stack(uint8_t *frame, size_t len, void *opaque);
 ssize_t offload_to_guest(const struct iovec *iov, int iovcnt, void *opaque);
+bool offload_takes_whole(const uint8_t *frame, size_t len, void *opaque);
 
 }  // namespace
 
@@ -55,6 +56,8 @@ frame_path_ptr frame_path_new(const frame_path_config &config)
     oc.gateway = config.gateway;
     oc.to_stack = offload_to_stack;
     oc.to_guest = offload_to_guest;
+    if (config.takes_whole != nullptr)
+        oc.takes_whole = offload_takes_whole;
     oc.opaque = path.get();
     path->offload = offload_path::create(oc);
     if (!path->offload)
@@ -104,6 +107,12 @@ void offload_to_stack(uint8_t *frame, size_t len, void *opaque)
     frame_path *path = static_cast<frame_path *>(opaque);
     path->last = classify(path, frame, len, path->now_ms);
     path->counts[static_cast<int>(path->last)]++;
+}
+
+bool offload_takes_whole(const uint8_t *frame, size_t len, void *opaque)
+{
+    frame_path *path = static_cast<frame_path *>(opaque);
+    return path->config.takes_whole(frame, len, path->config.opaque);
 }
 
 ssize_t offload_to_guest(const struct iovec *iov, int iovcnt, void *opaque)

@@ -64,7 +64,11 @@ struct frame_path_config {
     uint32_t gateway = 0;              // IPv4 gateway (network order), source of the errors made here
     frame_stack_sink to_stack = nullptr;
     frame_guest_sink to_guest = nullptr;
-    void *opaque = nullptr;            // passed to both sinks
+    // With the offloads: true for a whole TCP frame the stack takes without
+    // looking at its checksum; such a frame skips the checksum completion
+    // and the cutting of the offload stages. May be null.
+    bool (*takes_whole)(const uint8_t *frame, size_t len, void *opaque) = nullptr;
+    void *opaque = nullptr;            // passed to both sinks and takes_whole
 };
 
 struct frame_path;

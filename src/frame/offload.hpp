@@ -5,7 +5,9 @@
 // From the namespace (from_guest), with the header on:
 //   1. The header is taken off; a frame whose checksum is flagged partial
 //      gets it completed (only those: a frame with a wrong checksum and no
-//      flag is handed on as it is, and libslirp drops it).
+//      flag is handed on as it is, and libslirp drops it), unless the stack
+//      takes it as it is (takes_whole: the flow path's segments, whose
+//      payload goes to a host socket unsummed).
 //   2. The MSS in the namespace's SYN or SYN-ACK is recorded for its
 //      connection (mss_table.hpp); a SYN-ACK's MSS (a connection libslirp
 //      opened, a port forward) is raised to libslirp's own, so that libslirp
@@ -56,7 +58,11 @@ struct offload_config {
     uint32_t gateway = 0;       // IPv4 gateway, network order: source of the errors made here
     offload_stack_sink to_stack = nullptr;
     offload_guest_sink to_guest = nullptr;
-    void *opaque = nullptr;     // passed to both sinks
+    // True for a TCP frame that the stack takes as it is, without looking at
+    // its checksum (a segment of the flow path's): such a frame is neither
+    // completed nor cut. May be null.
+    bool (*takes_whole)(const uint8_t *frame, size_t len, void *opaque) = nullptr;
+    void *opaque = nullptr;     // passed to both sinks and takes_whole
 };
 
 // What from_guest did with one frame.
@@ -110,7 +116,7 @@ class offload_path {
 
   private:
     explicit offload_path(const offload_config &config);
-    void record_syn(uint8_t *frame, const ip_packet &p, size_t thl);
+    void record_syn(uint8_t *frame, const ip_packet &p, size_t thl, bool raise);
     bool cut_ipv6(uint8_t *frame, const ip_packet &p, size_t thl, uint16_t gso_size);
     ssize_t send_gso(const uint8_t *frame, size_t len, const ip_packet &p, size_t thl);
     ssize_t send_plain(const uint8_t *frame, size_t len);

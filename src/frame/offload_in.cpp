@@ -41,6 +41,14 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
     ip_packet p;
     size_t thl = 0;
     bool tcp = parse_ip_packet(frame, flen, &p) && tcp_header_length(frame, p, &thl);
+    if (tcp && cfg_.takes_whole != nullptr && cfg_.takes_whole(frame, flen, cfg_.opaque)) {
+        // Recorded for the large segments to the guest; the flow path sizes
+        // its segments itself, so nothing is raised.
+        if (frame[p.l4 + 13] & TCP_SYN)
+            record_syn(frame, p, thl, false);
+        cfg_.to_stack(frame, flen, cfg_.opaque);
+        return offload_verdict::passed;
+    }
     // A super-frame that is cut gets a full checksum per piece, so the
     // partial one is not completed first. An unflagged one is cut only when
     // its checksum is right: cutting must not mend a broken frame.
@@ -62,12 +70,12 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
         verdict = offload_verdict::completed;
     }
     if (tcp && (frame[p.l4 + 13] & TCP_SYN))
-        record_syn(frame, p, thl);
+        record_syn(frame, p, thl, true);
     cfg_.to_stack(frame, flen, cfg_.opaque);
     return verdict;
 }
 
-void offload_path::record_syn(uint8_t *frame, const ip_packet &p, size_t thl)
+void offload_path::record_syn(uint8_t *frame, const ip_packet &p, size_t thl, bool raise)
 {
     size_t at = tcp_mss_option(frame, p, thl);
     if (at == 0)
@@ -77,7 +85,7 @@ void offload_path::record_syn(uint8_t *frame, const ip_packet &p, size_t thl)
     // A SYN-ACK answers a SYN of libslirp's (a port forward): without a
     // larger MSS libslirp would cut what it sends at the namespace's MSS.
     // A SYN needs nothing: libslirp sizes its segments from its own MTU.
-    if (!(frame[p.l4 + 13] & TCP_ACK))
+    if (!raise || !(frame[p.l4 + 13] & TCP_ACK))
         return;
     uint32_t own = cfg_.stack_mtu - (p.v6 ? 60 : 40);
     if (own > 0xffff || own <= announced)
