@@ -139,7 +139,7 @@ TEST(TcpSegment, WrittenFramesReadBackTheSame)
         EXPECT_GT(ip[c.v6 ? 7 : 8], 0) << "hop limit";
         EXPECT_EQ(load16(tcp + 16), 0) << "the TCP checksum is left to the frame path";
         EXPECT_EQ(load16(tcp + 18), 0) << "urgent pointer";
-        EXPECT_EQ(memcmp(tcp + thl, data.data(), data.size()), 0) << "payload untouched";
+        EXPECT_TRUE(data.empty() || memcmp(tcp + thl, data.data(), data.size()) == 0) << "payload untouched";
 
         // The frame path's fill makes it a valid segment.
         csum_fill_l4(ip, c.v6, frame + ETH_HEADER + iphl, static_cast<uint32_t>(thl + data.size()), IPPROTO_TCP);
