@@ -1,0 +1,137 @@
+// The UDP flow path: every UDP flow of the guest is carried on a host
+// socket of its own, with no payload buffer of the engine's per flow.
+//
+// Theory of operation
+//
+// The engine hands every whole frame from the guest (reassembled, never a
+// fragment) to from_guest before libslirp sees it. A flow is one guest
+// (address, port) and one remote (address, port); its first datagram opens
+// a connected, non-blocking host socket with libslirp's address mapping
+// (the gateway, and for IPv6 any address of the guest's prefix, reach the
+// host's loopback unless that is disabled; the outbound addresses are
+// bound first) and IP_RECVERR (IPV6_RECVERR) on. What libslirp answers
+// itself or handles specially is given back (from_guest returns false) and
+// libslirp takes it as it always has: datagrams to the DNS address (unless
+// the DNS is disabled), DHCP and TFTP, broadcast and multicast, the
+// gateway when the host's loopback is disabled, unspecified, loopback and
+// link-local destinations, IPv6 without --enable-ipv6, a datagram whose
+// time to live runs out here, one with a wrong checksum, and any frame
+// that is not a whole UDP datagram. A socket() or connect() that fails at
+// once gives the datagram back as well (libslirp repeats the attempt and
+// answers the guest with its ICMP error).
+//
+// Guest to host: the payload goes to the flow's socket straight from the
+// frame buffer; what the socket does not take is dropped, as a full queue
+// drops a datagram. The guest's hop limit, less one, is the socket's.
+// Host to guest: the ready sockets are read with recvmmsg into one shared
+// buffer, each datagram in a slot with room for the headers in front, and
+// handed to the guest (the frame path cuts it into fragments for a TAP
+// device when it is larger than the guest's MTU), from the address and
+// port the guest sent to.
+//
+// Errors: ICMP errors the host socket receives (its error queue) become
+// the matching ICMP or ICMPv6 error to the guest, quoting the headers of
+// the guest's last datagram, which the flow keeps: a port unreachable
+// comes from the address the guest sent to, other errors from the router
+// that reported them (the gateway for one on the host's loopback). A
+// connected socket in the guest so gets ECONNREFUSED for a closed port and
+// the unreachable error for an unroutable address.
+//
+// Port forwards: the path binds the forward's host address itself; each
+// host peer (address, port) becomes a flow toward the guest from the
+// peer's address (the gateway for a peer on the host's loopback or of the
+// other family, as libslirp shows it), and the guest's datagrams of that
+// flow go back to the peer from the forward's socket.
+//
+// Lifetime: a flow whose datagrams went one way only is forgotten after
+// UDP_FRESH_TIMEOUT_MS without a datagram; once the other side has
+// answered, after UDP_ANSWERED_TIMEOUT_MS (a flow to port 53, one DNS
+// query, keeps the short one). The table holds at most UDP_FLOWS_MAX flows,
+// fewer when the descriptor limit is lower (UDP_DESCRIPTOR_MARGIN of it is
+// left for everything else); a new flow beyond that, or one whose socket()
+// finds the descriptor table full, first forgets the flow idle the longest.
+// The flows are kept in two lists in the order of their last datagram, one
+// per timeout, so a datagram, an expiry and an eviction each cost O(1) and
+// the next deadline is the earlier of the two heads: nothing walks the
+// table, and with no flow there is no deadline at all.
+//
+// The host sockets live in one epoll set of the path's own, whose
+// descriptor the engine watches. Single-threaded: the engine's loop.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <memory>
+
+struct network_config;
+class udp_flows_impl;
+
+// Idle time before a flow is forgotten: one never answered, and one the
+// other side has answered.
+constexpr int64_t UDP_FRESH_TIMEOUT_MS = 30 * 1000;
+constexpr int64_t UDP_ANSWERED_TIMEOUT_MS = 180 * 1000;
+// The most flows held at once.
+constexpr size_t UDP_FLOWS_MAX = 32768;
+// Descriptors of the soft limit that the flows leave to everything else.
+constexpr size_t UDP_DESCRIPTOR_MARGIN = 256;
+
+struct udp_flows_config {
+    const network_config *net = nullptr;  // addresses and mapping; must outlive the path
+    // The most flows; 0: UDP_FLOWS_MAX, or the descriptor limit less
+    // UDP_DESCRIPTOR_MARGIN when that is lower (read again as flows open).
+    size_t max_flows = 0;
+    // Sends one whole frame to the guest (checksums filled); returns what
+    // the write returned.
+    ssize_t (*to_guest)(uint8_t *frame, size_t len, void *opaque) = nullptr;
+    // Flows were forgotten (memory was freed); may be null.
+    void (*freed)(void *opaque) = nullptr;
+    void *opaque = nullptr;
+};
+
+class udp_flows {
+  public:
+    // Opens the path's epoll set and its receive buffer. Returns null
+    // (errno set) when it cannot. REQUIRES: net and to_guest set.
+    static std::unique_ptr<udp_flows> create(const udp_flows_config &config);
+    ~udp_flows();
+    udp_flows(const udp_flows &) = delete;
+    udp_flows &operator=(const udp_flows &) = delete;
+
+    // The descriptor to watch for reading; serve when it is ready.
+    int epoll_fd() const;
+
+    // Takes one whole frame from the guest at now_ms. Returns true when the
+    // path took it (a datagram of a flow it holds or opened), false when it
+    // is libslirp's.
+    bool from_guest(const uint8_t *frame, size_t len, int64_t now_ms);
+
+    // Serves the host sockets that are ready.
+    void serve(int64_t now_ms);
+
+    // Lowers *timeout_ms (UINT32_MAX: none) to the nearest expiry.
+    void lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const;
+
+    // Forgets the flows whose idle time is up at now_ms.
+    void fire(int64_t now_ms);
+
+    // Binds host (any family) and carries the datagrams of each peer there
+    // to guest (an address of the guest's network; any family) and the
+    // guest's answers back. Returns a handle >= 1, or -1 with errno set and
+    // nothing left open.
+    int listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest, socklen_t guest_len);
+
+    // Closes a socket of listen and forgets its flows. Unknown handles are
+    // ignored.
+    void unlisten(int handle);
+
+    // Flows held now, and the most that may be held now.
+    size_t size() const;
+    size_t limit() const;
+
+  private:
+    explicit udp_flows(std::unique_ptr<udp_flows_impl> impl);
+    std::unique_ptr<udp_flows_impl> impl_;
+};
