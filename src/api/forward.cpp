@@ -80,20 +80,22 @@ int slirp_close(Slirp *slirp, bool is_udp, const struct sockaddr_storage *host, 
 
 }  // namespace
 
-int forward_open(Slirp *slirp, hostfwd_entry *entry, const relay_fd_hooks *hooks, const tcp_forward_ops *tcp)
+int forward_open(Slirp *slirp, hostfwd_entry *entry, const relay_fd_hooks *hooks, const flow_forward_ops *flows)
 {
     const bool udp = entry->is_udp != 0;
     struct sockaddr_storage host;
     socklen_t host_len = forward_sockaddr(&entry->host_addr, entry->host_port, &host);
-    if (!udp && tcp != nullptr) {
-        // The engine's TCP path carries connections across families too.
+    auto listen = flows == nullptr ? nullptr : udp ? flows->udp_listen : flows->tcp_listen;
+    if (listen != nullptr) {
+        // The engine's flow path carries forwards across families too.
         struct sockaddr_storage guest;
         socklen_t guest_len = forward_sockaddr(&entry->guest_addr, entry->guest_port, &guest);
-        int h = tcp->listen(reinterpret_cast<struct sockaddr *>(&host), host_len,
-                            reinterpret_cast<struct sockaddr *>(&guest), guest_len, tcp->opaque);
+        int h = listen(reinterpret_cast<struct sockaddr *>(&host), host_len,
+                       reinterpret_cast<struct sockaddr *>(&guest), guest_len,
+                       udp ? flows->udp_opaque : flows->tcp_opaque);
         if (h < 0)
             return -1;
-        entry->tcp_handle = h;
+        entry->flow_handle = h;
         return 0;
     }
     if (entry->host_addr.family == entry->guest_addr.family)
@@ -120,13 +122,15 @@ int forward_open(Slirp *slirp, hostfwd_entry *entry, const relay_fd_hooks *hooks
     return 0;
 }
 
-int forward_close(Slirp *slirp, hostfwd_entry *entry, const tcp_forward_ops *tcp)
+int forward_close(Slirp *slirp, hostfwd_entry *entry, const flow_forward_ops *flows)
 {
     const bool udp = entry->is_udp != 0;
-    if (entry->tcp_handle > 0) {
-        if (tcp != nullptr)
-            tcp->unlisten(entry->tcp_handle, tcp->opaque);
-        entry->tcp_handle = 0;
+    if (entry->flow_handle > 0) {
+        if (flows != nullptr && udp && flows->udp_unlisten != nullptr)
+            flows->udp_unlisten(entry->flow_handle, flows->udp_opaque);
+        else if (flows != nullptr && !udp && flows->tcp_unlisten != nullptr)
+            flows->tcp_unlisten(entry->flow_handle, flows->tcp_opaque);
+        entry->flow_handle = 0;
         return 0;
     }
     struct sockaddr_storage host;

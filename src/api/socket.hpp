@@ -11,7 +11,7 @@
 struct network_config;
 struct socket_file;
 struct forward_relay;
-struct tcp_forward_ops;
+struct flow_forward_ops;
 
 // A request has fewer bytes than this; each connection gathers it in a
 // buffer of its own (connection.hpp).
@@ -28,7 +28,7 @@ struct hostfwd_entry {
     forward_relay *relay;             // owned; across families only, else null
     int inner_port;            // with a relay: the port of the loopback
                                // forward in libslirp that it passes to
-    int tcp_handle;            // carried by the engine's TCP path: its handle; 0 when not
+    int flow_handle;           // carried by the engine's flow path: its handle; 0 when not
 };
 
 // The API context, one per process.
@@ -39,7 +39,7 @@ struct api_ctx {
     int spare_fd;              // a descriptor held back for refusing a client when
                                // the process is out of descriptors; -1 when none
     relay_fd_hooks relay_fds;  // told of the relays' descriptors; zero: no one
-    const tcp_forward_ops *tcp_forwards; // the engine's TCP path for TCP forwards; null: libslirp's
+    const flow_forward_ops *tcp_forwards; // the engine's flow path for forwards (TCP, UDP); null: libslirp's
     char *list_text;           // the list reply for the registry as it is (malloc),
                                // null until asked for and after every change
 };

@@ -95,6 +95,7 @@
 #include "engine/event_loop.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -135,12 +136,32 @@ void signal_ready(int ready_fd)
     close(ready_fd);
 }
 
+// An exit descriptor that is not open is an exit event at the first wait.
+// Its number is taken at once by the read end of a pipe whose writer is
+// gone (a hang-up), so that no descriptor the engine opens before the wait
+// lands on it and hides the event.
+void hold_closed_exit_fd(int fd)
+{
+    if (fd < 0 || fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        return;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return;
+    close(p[1]);
+    if (p[0] != fd) {
+        dup3(p[0], fd, O_CLOEXEC);
+        close(p[0]);
+    }
+}
+
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
 {
     frame_ends *ends = static_cast<frame_ends *>(opaque);
-    // The guest's TCP connections go to host sockets of their own; what
-    // the flow path does not take is libslirp's.
+    // The guest's TCP connections and UDP flows go to host sockets of
+    // their own; what the flow path does not take is libslirp's.
     if (ends->tcp != nullptr && ends->tcp->from_guest(frame, len, ends->now_ms))
+        return;
+    if (ends->udp != nullptr && ends->udp->from_guest(frame, len, ends->now_ms))
         return;
     slirp_input(ends->slirp, frame, static_cast<int>(len));
 }
@@ -156,12 +177,17 @@ ssize_t tcp_segment_to_guest(uint8_t *frame, size_t len, uint32_t mss, void *opa
     return frame_path_to_guest_tcp(static_cast<frame_ends *>(opaque)->path, frame, len, mss);
 }
 
-void tcp_flows_freed(void *opaque)
+ssize_t udp_datagram_to_guest(uint8_t *frame, size_t len, void *opaque)
+{
+    return frame_path_to_guest(static_cast<frame_ends *>(opaque)->path, frame, len);
+}
+
+void flows_freed(void *opaque)
 {
     heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
 }
 
-// The control socket's TCP forwards, on the flow path.
+// The control socket's TCP and UDP forwards, on the flow path.
 int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
                        socklen_t guest_len, void *opaque)
 {
@@ -171,6 +197,17 @@ int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const st
 void tcp_forward_unlisten(int handle, void *opaque)
 {
     static_cast<tcp_flows *>(opaque)->unlisten(handle);
+}
+
+int udp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                       socklen_t guest_len, void *opaque)
+{
+    return static_cast<udp_flows *>(opaque)->listen(host, host_len, guest, guest_len);
+}
+
+void udp_forward_unlisten(int handle, void *opaque)
+{
+    static_cast<udp_flows *>(opaque)->unlisten(handle);
 }
 
 ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
@@ -287,6 +324,7 @@ int engine_create(engine *e, const engine_inputs *in)
     if (e->in.steps == nullptr)
         e->in.steps = &ENGINE_STEPS;
     e->data.timer_list = nullptr;
+    hold_closed_exit_fd(in->exit_fd);
     if (e->watch.open() < 0)
         return -1;
     e->data.watch = &e->watch;
@@ -333,7 +371,7 @@ int engine_create(engine *e, const engine_inputs *in)
         tc.large_segments = offloads;
         tc.guest_mtu = in->cfg->mtu;
         tc.to_guest = tcp_segment_to_guest;
-        tc.freed = tcp_flows_freed;
+        tc.freed = flows_freed;
         tc.opaque = &e->ends;
         e->tcp = tcp_flows::create(tc);
         if (!e->tcp) {
@@ -342,6 +380,20 @@ int engine_create(engine *e, const engine_inputs *in)
         }
         e->ends.tcp = e->tcp.get();
         e->tcp_handle = e->watch.add_fixed(e->tcp->epoll_fd(), POLLIN);
+    }
+    if (!in->cfg->enable_slirp_udp) {
+        udp_flows_config uc;
+        uc.net = in->cfg;
+        uc.to_guest = udp_datagram_to_guest;
+        uc.freed = flows_freed;
+        uc.opaque = &e->ends;
+        e->udp = udp_flows::create(uc);
+        if (!e->udp) {
+            perror("udp_flows_create");
+            return -1;
+        }
+        e->ends.udp = e->udp.get();
+        e->udp_handle = e->watch.add_fixed(e->udp->epoll_fd(), POLLIN);
     }
 
     e->tap_handle = e->watch.add_fixed(in->tap_fd, POLLIN | POLLHUP);
@@ -364,9 +416,17 @@ int engine_create(engine *e, const engine_inputs *in)
         // The relays' descriptors are announced as libslirp's are.
         e->ctx->relay_fds = {engine_register_poll_fd, engine_unregister_poll_fd, &e->data};
         if (e->tcp) {
-            e->tcp_forwards = {tcp_forward_listen, tcp_forward_unlisten, e->tcp.get()};
-            e->ctx->tcp_forwards = &e->tcp_forwards;
+            e->flow_forwards.tcp_listen = tcp_forward_listen;
+            e->flow_forwards.tcp_unlisten = tcp_forward_unlisten;
+            e->flow_forwards.tcp_opaque = e->tcp.get();
         }
+        if (e->udp) {
+            e->flow_forwards.udp_listen = udp_forward_listen;
+            e->flow_forwards.udp_unlisten = udp_forward_unlisten;
+            e->flow_forwards.udp_opaque = e->udp.get();
+        }
+        if (e->tcp || e->udp)
+            e->ctx->tcp_forwards = &e->flow_forwards;
         e->server = api_server_new(e->listen_fd.get(), e->ctx);
         if (e->server == nullptr) {
             fprintf(stderr, "api_server_new failed\n");
@@ -427,6 +487,8 @@ int engine_run(engine *e)
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
         if (e->tcp)
             e->tcp->lower_timeout(monotonic_now_ms(), &timeout);
+        if (e->udp)
+            e->udp->lower_timeout(monotonic_now_ms(), &timeout);
         heap_trim_lower_timeout(&e->trim, monotonic_now_ms(), &timeout);
 
         int polled;
@@ -462,6 +524,9 @@ int engine_run(engine *e)
             e->tcp->serve(monotonic_now_ms());
             e->reserve.fill();
         }
+        // Datagrams from the host side open no socket.
+        if (e->udp && e->watch.fixed_revents(e->udp_handle) != 0)
+            e->udp->serve(monotonic_now_ms());
         if (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) {
             fprintf(stderr, "exitfd event\n");
             return 0;
@@ -494,6 +559,8 @@ int engine_run(engine *e)
         timers_fire(e->data.timer_list, monotonic_now_ms());
         if (e->tcp)
             e->tcp->fire(monotonic_now_ms());
+        if (e->udp)
+            e->udp->fire(monotonic_now_ms());
     }
 }
 
@@ -510,6 +577,8 @@ void engine_destroy(engine *e)
     // The flow path's sockets close with it; the watch set is closed below.
     e->tcp.reset();
     e->tcp_handle = -1;
+    e->udp.reset();
+    e->udp_handle = -1;
     e->data.path = nullptr;
     e->path.reset();
     e->ends = {nullptr, -1};

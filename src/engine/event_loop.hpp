@@ -13,6 +13,7 @@
 #include "engine/watch_set.hpp"
 #include "api/forward.hpp"
 #include "flow/tcp_flows.hpp"
+#include "flow/udp_flows.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
 #include "plan/unix_socket.hpp"
@@ -56,13 +57,14 @@ struct engine_inputs {
     const engine_steps *steps;     // null: ENGINE_STEPS
 };
 
-// The frame path's two ends: libslirp (behind the TCP flow path, when
-// there is one), and the frame descriptor; and what the flow path's own
+// The frame path's two ends: libslirp (behind the TCP and UDP flow paths,
+// when there are), and the frame descriptor; and what the flow path's own
 // sinks need.
 struct frame_ends {
     Slirp *slirp;
     int tap_fd;
     tcp_flows *tcp = nullptr;     // null with --enable-slirp-tcp
+    udp_flows *udp = nullptr;     // null with --enable-slirp-udp
     frame_path *path = nullptr;   // the flow path's segments go through it
     heap_trim *trim = nullptr;    // told when the flow path frees connections
     int64_t now_ms = 0;           // of the frames being served
@@ -87,7 +89,9 @@ struct engine {
     frame_path_ptr path;           // every frame between the descriptor and libslirp
     std::unique_ptr<tcp_flows> tcp;  // the guest's TCP on host sockets; null with --enable-slirp-tcp
     int tcp_handle = -1;           // watch-set handle of its epoll descriptor
-    tcp_forward_ops tcp_forwards = {};  // the control socket's TCP forwards on it
+    std::unique_ptr<udp_flows> udp;  // the guest's UDP on host sockets; null with --enable-slirp-udp
+    int udp_handle = -1;           // watch-set handle of its epoll descriptor
+    flow_forward_ops flow_forwards = {};  // the control socket's forwards on them
     owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)
     descriptor_reserve reserve;    // held while libslirp handles guest frames
     api_ctx *ctx = nullptr;        // the control socket's context

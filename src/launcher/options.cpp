@@ -39,6 +39,7 @@ enum long_code {
     OPT_OUTBOUND_ADDR6,
     OPT_DISABLE_DNS,
     OPT_ENABLE_SLIRP_TCP,
+    OPT_ENABLE_SLIRP_UDP,
     OPT_MACADDRESS,
     OPT_TARGET_TYPE,
 };
@@ -64,6 +65,7 @@ const struct option LONG_OPTIONS[] = {
     {"outbound-addr6", required_argument, nullptr, OPT_OUTBOUND_ADDR6},
     {"disable-dns", no_argument, nullptr, OPT_DISABLE_DNS},
     {"enable-slirp-tcp", no_argument, nullptr, OPT_ENABLE_SLIRP_TCP},
+    {"enable-slirp-udp", no_argument, nullptr, OPT_ENABLE_SLIRP_UDP},
     {"macaddress", required_argument, nullptr, OPT_MACADDRESS},
     {"target-type", required_argument, nullptr, OPT_TARGET_TYPE},
     {nullptr, 0, nullptr, 0},
@@ -166,6 +168,7 @@ void print_usage(const char *progname)
     printf("--disable-dns            disables 10.0.2.3 (or configured internal ip) to host dns "
            "redirect (experimental)\n");
     printf("--enable-slirp-tcp       carry TCP through libslirp's own TCP stack instead of host sockets\n");
+    printf("--enable-slirp-udp       carry UDP through libslirp's own UDP sockets instead of the engine's flows\n");
     printf("--macaddress=MAC         specify the MAC address of the TAP (only valid with -c)\n");
     printf("--target-type=TYPE       specify the target type ([netns|bess], default=%s)\n",
            DEFAULT_TARGET_TYPE);
@@ -269,6 +272,9 @@ void parse_options(int argc, char **argv, options *opt)
             break;
         case OPT_ENABLE_SLIRP_TCP:
             opt->enable_slirp_tcp = true;
+            break;
+        case OPT_ENABLE_SLIRP_UDP:
+            opt->enable_slirp_udp = true;
             break;
         case OPT_MACADDRESS:
             r.macaddress = optarg;

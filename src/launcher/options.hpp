@@ -27,6 +27,7 @@ struct options {
     bool enable_seccomp;
     bool disable_dns;
     bool enable_slirp_tcp;  // --enable-slirp-tcp: TCP through libslirp's own stack
+    bool enable_slirp_udp;  // --enable-slirp-udp: UDP through libslirp's own sockets
     char *macaddress;       // --macaddress
     char *target_type;      // --target-type; null means netns mode
     char *bess_socket_path; // BESS mode: the positional argument

@@ -61,6 +61,7 @@ int build_network_config(const options *opt, network_config *cfg)
 
     cfg->disable_dns = opt->disable_dns;
     cfg->enable_slirp_tcp = opt->enable_slirp_tcp;
+    cfg->enable_slirp_udp = opt->enable_slirp_udp;
 
     memset(&cfg->macaddress, 0, sizeof(cfg->macaddress));
     cfg->macaddress_len = 0;

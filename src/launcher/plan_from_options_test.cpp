@@ -67,6 +67,7 @@ TEST(BuildNetworkConfig, FeatureFlags)
         {"disable_host_loopback", &network_config::disable_host_loopback},
         {"disable_dns", &network_config::disable_dns},
         {"enable_slirp_tcp", &network_config::enable_slirp_tcp},
+        {"enable_slirp_udp", &network_config::enable_slirp_udp},
     };
     struct Case {
         const char *arg;  // null: no option
@@ -79,7 +80,9 @@ TEST(BuildNetworkConfig, FeatureFlags)
         {"--no-host-loopback", &network_config::disable_host_loopback},
         {"--disable-dns", &network_config::disable_dns},
         {"--enable-slirp-tcp", &network_config::enable_slirp_tcp},
-        {"--enable-sl", &network_config::enable_slirp_tcp},
+        {"--enable-slirp-t", &network_config::enable_slirp_tcp},
+        {"--enable-slirp-udp", &network_config::enable_slirp_udp},
+        {"--enable-slirp-u", &network_config::enable_slirp_udp},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg != nullptr ? c.arg : "(none)");

@@ -35,6 +35,7 @@ struct network_config {
     struct sockaddr_in6 outbound_addr6;
     bool disable_dns;
     bool enable_slirp_tcp;         // every TCP connection through libslirp's own TCP
+    bool enable_slirp_udp;         // every UDP flow through libslirp's own sockets
     struct sockaddr macaddress;    // sa_family 1 (ARPHRD_ETHER), bytes in sa_data
     int32_t macaddress_len;        // 1..6; 0 when no MAC address was given
 };

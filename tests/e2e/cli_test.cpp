@@ -49,6 +49,7 @@ std::string usage()
            "--disable-dns            disables 10.0.2.3 (or configured internal ip) to host dns redirect "
            "(experimental)\n"
            "--enable-slirp-tcp       carry TCP through libslirp's own TCP stack instead of host sockets\n"
+           "--enable-slirp-udp       carry UDP through libslirp's own UDP sockets instead of the engine's flows\n"
            "--macaddress=MAC         specify the MAC address of the TAP (only valid with -c)\n"
            "--target-type=TYPE       specify the target type ([netns|bess], default=netns)\n"
            "-h, --help               show this help and exit\n"
@@ -210,6 +211,7 @@ TEST(Cli, WarningsAliasesAndAbbreviations)
          NOPID_ERR,
          1},
         {"slirp tcp, no warning", {"--enable-slirp-tcp", NOPID, "tap0"}, "", NOPID_ERR, 1},
+        {"slirp udp, no warning", {"--enable-slirp-udp", NOPID, "tap0"}, "", NOPID_ERR, 1},
         // The warnings printed before a rejection are followed by the usage text.
         {"warning then rejection", {"-6", "--mtu=0", NOPID, "tap0"}, v6 + USAGE, MTU_ERR, 1},
         {"abbreviated macaddress", {"-c", "--macaddr=02:00:00:00:00:01", NOPID, "tap0"}, "", NOPID_ERR, 1},
@@ -218,7 +220,7 @@ TEST(Cli, WarningsAliasesAndAbbreviations)
          {"--enable", NOPID, "tap0"},
          USAGE,
          "<prog>: option '--enable' is ambiguous; possibilities: '--enable-ipv6' '--enable-sandbox' "
-         "'--enable-seccomp' '--enable-slirp-tcp'\n",
+         "'--enable-seccomp' '--enable-slirp-tcp' '--enable-slirp-udp'\n",
          1},
         {"unknown option", {"--bogus", NOPID, "tap0"}, USAGE, "<prog>: unrecognized option '--bogus'\n", 1},
         {"missing value", {NOPID, "tap0", "-m"}, USAGE, "<prog>: option requires an argument -- 'm'\n", 1},
