@@ -10,6 +10,9 @@
 //       sends one datagram from each of the ports FIRST_PORT .. FIRST_PORT +
 //       COUNT - 1 (bound explicitly, so every flow has its own port even
 //       though each socket is closed once its echo came back) to ADDR:PORT
+//   udp_flows send ADDR PORT COUNT FIRST_PORT
+//       the same datagrams without waiting for anything (flows that are never
+//       answered), 32 at a time with 2 ms between
 //
 // The client keeps at most 64 datagrams unanswered at a time, so the engine
 // is never handed a burst it would have to drop, and sends a datagram again
@@ -136,6 +139,35 @@ int open_flows(const sockaddr_in &to, int count, int first_port)
     return answered == count ? 0 : 1;
 }
 
+// Flows nobody answers: one datagram from each port, paced so the guest's
+// device queue never overflows.
+int send_flows(const sockaddr_in &to, int count, int first_port)
+{
+    int64_t start = now_ms();
+    int sent = 0;
+    for (int i = 0; i < count; i++) {
+        sockaddr_in local{};
+        make_addr("0.0.0.0", first_port + i, &local);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+            perror("udp_flows send");
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+        Flight f;
+        f.fd = fd;
+        sent += send_one(f, to) ? 1 : 0;
+        close(fd);
+        if (i % 32 == 31) {
+            timespec pause = {0, 2000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    printf("sent=%d ms=%lld\n", sent, static_cast<long long>(now_ms() - start));
+    return sent == count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -149,6 +181,8 @@ int main(int argc, char **argv)
         return echo(sin);
     if (argc == 6 && strcmp(argv[1], "open") == 0)
         return open_flows(sin, atoi(argv[4]), atoi(argv[5]));
-    fprintf(stderr, "usage: udp_flows echo ADDR PORT | open ADDR PORT COUNT FIRST_PORT\n");
+    if (argc == 6 && strcmp(argv[1], "send") == 0)
+        return send_flows(sin, atoi(argv[4]), atoi(argv[5]));
+    fprintf(stderr, "usage: udp_flows echo ADDR PORT | open|send ADDR PORT COUNT FIRST_PORT\n");
     return 1;
 }
