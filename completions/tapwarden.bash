@@ -14,7 +14,7 @@ _tapwarden_value_opts='-e --exit-fd -r --ready-fd -m --mtu -a --api-socket --cid
  --outbound-addr --outbound-addr6 --macaddress --target-type'
 _tapwarden_offered_opts='-c --configure -e --exit-fd= -r --ready-fd= -m --mtu= -6 --enable-ipv6 -a --api-socket=
  --cidr= --disable-host-loopback --netns-type= --userns-path= --enable-sandbox --enable-seccomp --outbound-addr=
- --outbound-addr6= --disable-dns --enable-slirp-tcp --macaddress= --target-type= -h --help -v --version'
+ --outbound-addr6= --disable-dns --enable-slirp-tcp --enable-slirp-udp --macaddress= --target-type= -h --help -v --version'
 
 # Prints the candidate values of option $1 that start with $2, one a line.
 _tapwarden_values()

@@ -43,7 +43,7 @@ complete_has() {
     fi
 }
 
-complete_is '--enable-ipv6 --enable-sandbox --enable-seccomp --enable-slirp-tcp' --ena
+complete_is '--enable-ipv6 --enable-sandbox --enable-seccomp --enable-slirp-tcp --enable-slirp-udp' --ena
 complete_is '--target-type=' --target
 complete_is 'bess netns' --target-type =           # "=" is a word break
 complete_is 'bess' --target-type = b
