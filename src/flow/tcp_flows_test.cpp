@@ -1072,35 +1072,41 @@ TEST(TcpFlows, Resets)
     }
 }
 
-// The host peer resets while the guest's handshake ACK, with data, is on
-// its way: the guest is reset.
-TEST(TcpFlows, DISABLED_HostResetBeforeTheHandshakeAckWithData)
+// The host peer resets while the guest's handshake ACK is on its way: the
+// guest is reset.
+TEST(TcpFlows, DISABLED_HostResetBeforeTheHandshakeAck)
 {
     // Fails under AddressSanitizer (heap-use-after-free; passes silently
-    // without it): in segment(), the SYN_RCVD branch calls on_data, whose
-    // write to the reset socket fails and closes (deletes) the flow, and
-    // then reads f->slot and f->gen to see whether it is still there.
-    Harness h;
-    Listener l;
-    Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
-    ASSERT_TRUE(h.feed(g.syn()));
-    std::vector<Seg> got;
-    ASSERT_TRUE(h.take_until(TCPF_SYN | TCPF_ACK, &got));
-    uint32_t iss = got[0].seq;
-    {
-        Fd host(l.accept_one());
-        ASSERT_GE(host.fd, 0);
-        linger lg = {1, 0};
-        ASSERT_EQ(setsockopt(host.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    // without it), once each way. In segment(), the SYN_RCVD branch reads
+    // f->slot and f->gen after on_data to see whether the flow is still
+    // there, but on_data's write to the reset socket has closed (deleted)
+    // it; and without data, push's read of the reset socket closes it and
+    // finish_if_done(f) reads f->slot.
+    for (bool data : {true, false}) {
+        SCOPED_TRACE(data ? "with data" : "without data");
+        Harness h;
+        Listener l;
+        Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+        ASSERT_TRUE(h.feed(g.syn()));
+        std::vector<Seg> got;
+        ASSERT_TRUE(h.take_until(TCPF_SYN | TCPF_ACK, &got));
+        uint32_t iss = got[0].seq;
+        {
+            Fd host(l.accept_one());
+            ASSERT_GE(host.fd, 0);
+            linger lg = {1, 0};
+            ASSERT_EQ(setsockopt(host.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+        }
+        // The reset reaches the path's socket; the path does not look.
+        poll(nullptr, 0, 20);
+        ASSERT_TRUE(h.feed(g.frame(g.isn + 1, iss + 1, TCPF_ACK | (data ? TCPF_PSH : 0), 65535,
+                                   data ? pattern(0, 10) : Bytes{})));
+        h.flush();
+        got = h.take();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().flags & TCPF_RST, TCPF_RST);
+        EXPECT_EQ(h.flows->size(), 0u);
     }
-    // The reset reaches the path's socket; the path does not look.
-    poll(nullptr, 0, 20);
-    ASSERT_TRUE(h.feed(g.frame(g.isn + 1, iss + 1, TCPF_ACK | TCPF_PSH, 65535, pattern(0, 10))));
-    h.flush();
-    got = h.take();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().flags & TCPF_RST, TCPF_RST);
-    EXPECT_EQ(h.flows->size(), 0u);
 }
 
 // The host peer resets with data in flight to the guest, and the
