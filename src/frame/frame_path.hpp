@@ -94,10 +94,10 @@ frame_verdict frame_path_from_guest(frame_path *path, uint8_t *frame, size_t len
 ssize_t frame_path_to_guest(frame_path *path, const void *frame, size_t len);
 
 // Hands one TCP segment of the flow path to the guest sink, its TCP
-// checksum field still to be written: a large segment for the guest's
-// kernel to cut at mss when the offloads are on and it is larger, else a
-// frame with its checksum filled. Returns len when it was handed on, else
-// what the sink returned.
+// checksum field still to be written: with the offloads, its checksum left
+// partial for the guest's kernel (a large segment to be cut at mss when it
+// is larger), else with its checksum filled. Returns len when it was handed
+// on, else what the sink returned.
 ssize_t frame_path_to_guest_tcp(frame_path *path, uint8_t *frame, size_t len, uint32_t mss);
 
 // How many frames from the guest got each verdict so far, indexed by the

@@ -96,11 +96,11 @@ class offload_path {
     ssize_t to_guest(const uint8_t *frame, size_t len);
 
     // Hands one TCP segment of the flow path to the guest sink: with the
-    // header on and more payload than mss (the guest's segment size), as
-    // one large segment for the guest's kernel to cut, its checksum left
-    // partial; else with its checksum filled in, as it is. frame's TCP
-    // checksum field is written. Returns what the guest sink returned, or
-    // len.
+    // header on, its checksum left partial for the guest's kernel, and with
+    // more payload than mss (the guest's segment size) as one large segment
+    // for it to cut; without the header, with its checksum filled in.
+    // frame's TCP checksum field is written. Returns what the guest sink
+    // returned, or len.
     ssize_t to_guest_tcp(uint8_t *frame, size_t len, uint32_t mss);
 
     // Frames the stages acted on, for tests and figures.

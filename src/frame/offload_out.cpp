@@ -46,26 +46,31 @@ ssize_t offload_path::to_guest_tcp(uint8_t *frame, size_t len, uint32_t mss)
         return send_plain(frame, len);
     size_t payload = p.end - p.l4 - thl;
     uint32_t l4_len = static_cast<uint32_t>(p.end - p.l4);
+    if (!cfg_.vnet_header || l4_len > 0xffff || p.l4 + thl > 0xffff) {
+        csum_fill_l4(frame + p.l3, p.v6, frame + p.l4, l4_len, IPPROTO_TCP);
+        return send_plain(frame, len);
+    }
+    // With the header, every segment leaves its checksum to the guest's
+    // kernel (a partial checksum counts as verified there): the engine sums
+    // nothing. One larger than the guest's segment size is cut there too.
     uint32_t gso_size = mss > thl - 20 ? static_cast<uint32_t>(mss - (thl - 20)) : 0;
-    if (cfg_.vnet_header && gso_size > 0 && payload > gso_size && l4_len <= 0xffff) {
-        vnet_hdr h;
-        h.flags = VNET_F_NEEDS_CSUM;
+    vnet_hdr h;
+    h.flags = VNET_F_NEEDS_CSUM;
+    if (gso_size > 0 && payload > gso_size) {
         h.gso_type = p.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
         h.gso_size = static_cast<uint16_t>(gso_size);
-        h.hdr_len = static_cast<uint16_t>(p.l4 + thl);
-        h.csum_start = static_cast<uint16_t>(p.l4);
-        h.csum_offset = 16;
-        uint8_t vh[VNET_HDR_LEN];
-        vnet_hdr_build(h, vh);
-        uint16_t pseudo = csum_fold(csum_pseudo(frame + p.l3, p.v6, l4_len, IPPROTO_TCP));
-        memcpy(frame + p.l4 + 16, &pseudo, 2);
-        struct iovec iov[2] = {{vh, sizeof vh}, {frame, len}};
         counts_.gso_out++;
-        ssize_t r = cfg_.to_guest(iov, 2, cfg_.opaque);
-        return r < 0 ? r : static_cast<ssize_t>(len);
     }
-    csum_fill_l4(frame + p.l3, p.v6, frame + p.l4, l4_len, IPPROTO_TCP);
-    return send_plain(frame, len);
+    h.hdr_len = static_cast<uint16_t>(p.l4 + thl);
+    h.csum_start = static_cast<uint16_t>(p.l4);
+    h.csum_offset = 16;
+    uint8_t vh[VNET_HDR_LEN];
+    vnet_hdr_build(h, vh);
+    uint16_t pseudo = csum_fold(csum_pseudo(frame + p.l3, p.v6, l4_len, IPPROTO_TCP));
+    memcpy(frame + p.l4 + 16, &pseudo, 2);
+    struct iovec iov[2] = {{vh, sizeof vh}, {frame, len}};
+    ssize_t r = cfg_.to_guest(iov, 2, cfg_.opaque);
+    return r < 0 ? r : static_cast<ssize_t>(len);
 }
 
 ssize_t offload_path::send_plain(const uint8_t *frame, size_t len)
