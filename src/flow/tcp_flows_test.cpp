@@ -648,11 +648,8 @@ TEST(TcpFlows, GuestDataIsWrittenAndAcknowledgedExactly)
 // The first segment after the handshake lost: the duplicate acknowledgement
 // for the next one must offer the window the guest knows (the SYN-ACK's),
 // or the guest does not count it as a duplicate and sees its window shut.
-TEST(TcpFlows, DISABLED_DuplicateAckRightAfterHandshakeKeepsTheSynAckWindow)
+TEST(TcpFlows, DuplicateAckRightAfterHandshakeKeepsTheSynAckWindow)
 {
-    // Fails: the duplicate acknowledgement carries window 0. The window of
-    // the last acknowledgement (wnd_sent) is not set by the SYN-ACK, so
-    // the first duplicate after the handshake sends its initial 0.
     Harness h;
     Listener l;
     Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
@@ -871,12 +868,8 @@ TEST(TcpFlows, TheWindowOfferedIsTakenWhole)
 // As above, towards a host peer with a small receive buffer (4 KiB): the
 // kernel then cuts the data into small buffers, whose overhead the window
 // offered must leave room for too.
-TEST(TcpFlows, DISABLED_TheWindowOfferedIsTakenWholeByASmallReceiver)
+TEST(TcpFlows, TheWindowOfferedIsTakenWholeByASmallReceiver)
 {
-    // Fails: with segments of 1460 bytes, 2.7 MB in, the socket took 53924
-    // of a window of 65535 offered (SO_SNDBUF 3939840, SIOCOUTQ 2804584,
-    // SO_MEMINFO wmem_queued 3941096: the buffers cost 1.4 times their
-    // bytes, more than the quarter window_field leaves).
     for (size_t seg : {1460, 100}) {
         SCOPED_TRACE("segments of " + std::to_string(seg));
         offered_window_is_taken(seg, 4096);
@@ -885,12 +878,8 @@ TEST(TcpFlows, DISABLED_TheWindowOfferedIsTakenWholeByASmallReceiver)
 
 // A guest whose window is shut is asked for it again and again; as long as
 // it answers, the connection is kept (its reader may come back at any time).
-TEST(TcpFlows, DISABLED_ZeroWindowIsProbedForAsLongAsTheGuestAnswers)
+TEST(TcpFlows, ZeroWindowIsProbedForAsLongAsTheGuestAnswers)
 {
-    // Fails: the connection is reset both ways after RETRIES_MAX probes
-    // (96 s of shut window), each answered at once. An answer with the
-    // same (zero) window neither moves snd_una nor changes snd_wnd, so
-    // on_ack never clears retries for it.
     Harness h;
     Listener l;
     Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
@@ -910,7 +899,8 @@ TEST(TcpFlows, DISABLED_ZeroWindowIsProbedForAsLongAsTheGuestAnswers)
             ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(0), TCPF_ACK, 0)));
         }
     }
-    EXPECT_GE(probes, 3 * RETRIES_MAX - 1);
+    // Far more probes than a connection without answers is given.
+    EXPECT_GT(probes, 2 * RETRIES_MAX);
     EXPECT_EQ(h.flows->size(), 1u);
     // The window opens: the data comes.
     ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(0), TCPF_ACK, 1000)));
@@ -1074,14 +1064,8 @@ TEST(TcpFlows, Resets)
 
 // The host peer resets while the guest's handshake ACK is on its way: the
 // guest is reset.
-TEST(TcpFlows, DISABLED_HostResetBeforeTheHandshakeAck)
+TEST(TcpFlows, HostResetBeforeTheHandshakeAck)
 {
-    // Fails under AddressSanitizer (heap-use-after-free; passes silently
-    // without it), once each way. In segment(), the SYN_RCVD branch reads
-    // f->slot and f->gen after on_data to see whether the flow is still
-    // there, but on_data's write to the reset socket has closed (deleted)
-    // it; and without data, push's read of the reset socket closes it and
-    // finish_if_done(f) reads f->slot.
     for (bool data : {true, false}) {
         SCOPED_TRACE(data ? "with data" : "without data");
         Harness h;

@@ -1,0 +1,240 @@
+// The TCP flow path, the host side: the ready host sockets (a connect
+// completed, room to write, data or an end to read, an error) and the
+// listening sockets of port forwards, whose connections are opened into
+// the guest. See tcp_flows.hpp for the theory of operation.
+#include <errno.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "flow/tcp_flows_impl.hpp"
+#include "plan/network_plan.hpp"
+
+void tcp_flows_impl::serve(int64_t now)
+{
+    epoll_event ev[EVENTS_PER_SERVE];
+    int n = epoll_wait(epfd, ev, EVENTS_PER_SERVE, 0);
+    for (int i = 0; i < n; i++) {
+        if (ev[i].data.u64 & LISTENER_TAG) {
+            size_t h = static_cast<size_t>(ev[i].data.u64 & ~LISTENER_TAG);
+            if (h < listeners.size() && listeners[h].fd >= 0)
+                accept_from(listeners[h], now);
+            continue;
+        }
+        uint32_t slot = static_cast<uint32_t>(ev[i].data.u64);
+        uint32_t gen = static_cast<uint32_t>(ev[i].data.u64 >> 32);
+        tcp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
+        if (f == nullptr || f->gen != gen)
+            continue;
+        uint32_t e = ev[i].events;
+        if (f->state == tcp_state::CONNECTING) {
+            int err = 0;
+            socklen_t l = sizeof err;
+            if (getsockopt(f->fd, SOL_SOCKET, SO_ERROR, &err, &l) < 0)
+                err = errno;
+            if (err != 0) {
+                // A refused, unreachable or timed-out connect: a reset, as
+                // libslirp sends.
+                send_ctl(f, 0, TCPF_RST | TCPF_ACK, false);
+                close_flow(f, false);
+            } else if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                connected(f, now);
+            }
+            continue;
+        }
+        if (e & EPOLLERR) {
+            int err = 0;
+            socklen_t l = sizeof err;
+            getsockopt(f->fd, SOL_SOCKET, SO_ERROR, &err, &l);
+            if (err != 0) {
+                if (f->state == tcp_state::ESTABLISHED || f->state == tcp_state::SYN_RCVD)
+                    send_reset(f);
+                close_flow(f, false);
+                continue;
+            }
+        }
+        if (f->state != tcp_state::ESTABLISHED) {
+            if (e & EPOLLHUP) {
+                // The host peer is gone before the guest completed its
+                // handshake: the peer is only told when the guest is.
+                epoll_ctl(epfd, EPOLL_CTL_DEL, f->fd, nullptr);
+                f->hup = true;
+            }
+            continue;
+        }
+        if (e & EPOLLOUT) {
+            f->want_room = false;
+            watch(f);
+            send_ack(f);  // the window has opened
+            if (!alive(f, slot, gen))
+                continue;
+        }
+        if (e & (EPOLLIN | EPOLLHUP)) {
+            f->more = true;
+            push(f, now);
+            if (!alive(f, slot, gen))
+                continue;
+        }
+        if ((e & EPOLLHUP) && !f->hup) {
+            // Both directions of the host socket are closed: nothing more
+            // comes from it, and it would be reported at every wait. What
+            // is left is driven by the guest's acknowledgements.
+            epoll_ctl(epfd, EPOLL_CTL_DEL, f->fd, nullptr);
+            f->hup = true;
+        }
+        finish_if_done(f);
+    }
+}
+
+int tcp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
+{
+    tcp_listener l;
+    if (guest->sa_family == AF_INET && guest_len >= sizeof(sockaddr_in)) {
+        const auto *g = reinterpret_cast<const sockaddr_in *>(guest);
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        memcpy(l.guest.guest_addr, mapped, 12);
+        memcpy(l.guest.guest_addr + 12, &g->sin_addr, 4);
+        l.guest.guest_port = ntohs(g->sin_port);
+        l.guest.v6 = false;
+    } else if (guest->sa_family == AF_INET6 && guest_len >= sizeof(sockaddr_in6)) {
+        const auto *g = reinterpret_cast<const sockaddr_in6 *>(guest);
+        memcpy(l.guest.guest_addr, &g->sin6_addr, 16);
+        l.guest.guest_port = ntohs(g->sin6_port);
+        l.guest.v6 = true;
+    } else {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int fd = socket(host->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An IPv6 host address leaves the IPv4 side of its port to a forward of
+    // its own.
+    if (host->sa_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    size_t h = 0;
+    while (h < listeners.size() && listeners[h].fd >= 0)
+        h++;
+    e.data.u64 = LISTENER_TAG | h;
+    if (bind(fd, host, host_len) < 0 || ::listen(fd, SOMAXCONN) < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    l.fd = fd;
+    if (h == listeners.size())
+        listeners.push_back(l);
+    else
+        listeners[h] = l;
+    return static_cast<int>(h + 1);
+}
+
+void tcp_flows_impl::unlisten(int handle)
+{
+    if (handle < 1 || static_cast<size_t>(handle) > listeners.size())
+        return;
+    tcp_listener &l = listeners[static_cast<size_t>(handle - 1)];
+    if (l.fd >= 0)
+        ::close(l.fd);
+    l.fd = -1;
+}
+
+// The source address of the frames to the guest, as libslirp makes it.
+void tcp_flows_impl::our_mac(const tcp_endpoints &e, uint8_t mac[6]) const
+{
+    mac[0] = 0x52;
+    if (e.v6) {
+        mac[1] = 0x56;
+        memcpy(mac + 2, e.remote_addr + 12, 4);
+    } else {
+        mac[1] = 0x55;
+        memcpy(mac + 2, &cfg.net->gateway, 4);
+    }
+}
+
+void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
+{
+    for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
+        sockaddr_storage peer;
+        socklen_t plen = sizeof peer;
+        int fd = accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;  // nothing more (or out of descriptors: the next wake-up tries again)
+        tcp_endpoints ends = l.guest;
+        // The peer as the guest sees it: itself, but the gateway for the
+        // host's loopback or unspecified address and for a peer of the
+        // other family.
+        bool gateway = true;
+        if (!ends.v6 && peer.ss_family == AF_INET) {
+            const auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
+            uint32_t a = ntohl(p->sin_addr.s_addr);
+            ends.remote_port = ntohs(p->sin_port);
+            if (a != 0 && (a >> 24) != 127) {
+                memcpy(ends.remote_addr, l.guest.guest_addr, 12);
+                memcpy(ends.remote_addr + 12, &p->sin_addr, 4);
+                gateway = false;
+            }
+        } else if (ends.v6 && peer.ss_family == AF_INET6) {
+            const auto *p = reinterpret_cast<const sockaddr_in6 *>(&peer);
+            ends.remote_port = ntohs(p->sin6_port);
+            if (!IN6_IS_ADDR_UNSPECIFIED(&p->sin6_addr) && !IN6_IS_ADDR_LOOPBACK(&p->sin6_addr) &&
+                !IN6_IS_ADDR_V4MAPPED(&p->sin6_addr)) {
+                memcpy(ends.remote_addr, &p->sin6_addr, 16);
+                gateway = false;
+            }
+        } else {
+            ends.remote_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
+                                                              : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+        }
+        if (gateway) {
+            if (ends.v6) {
+                memcpy(ends.remote_addr, &gateway6, 16);
+            } else {
+                memcpy(ends.remote_addr, l.guest.guest_addr, 12);
+                memcpy(ends.remote_addr + 12, &cfg.net->gateway, 4);
+            }
+        }
+        tcp_flow_key k;
+        memcpy(k.guest_addr, ends.guest_addr, 16);
+        memcpy(k.remote_addr, ends.remote_addr, 16);
+        k.guest_port = ends.guest_port;
+        k.remote_port = ends.remote_port;
+        tcp_flow *f = table.count(k) == 0 ? new_flow(ends, fd) : nullptr;
+        if (f == nullptr) {
+            linger lg = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::close(fd);
+            continue;
+        }
+        int one = 1, zero = 0;
+        setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
+        if (guest_mac_known)
+            memcpy(f->guest_mac, guest_mac, 6);
+        else
+            memset(f->guest_mac, 0xff, 6);
+        our_mac(ends, f->remote_mac);
+        f->state = tcp_state::SYN_SENT;
+        f->rcv_wscale = OUR_WSCALE;
+        size_t hdrs = ends.v6 ? 60 : 40;
+        f->mss = cfg.guest_mtu > hdrs ? static_cast<uint32_t>(cfg.guest_mtu - hdrs) : 536;
+        f->rto_ms = SYNACK_RTO_MS;
+        watch(f);
+        send_ctl(f, f->iss, TCPF_SYN, true);
+        arm(f, now + f->rto_ms);
+    }
+}

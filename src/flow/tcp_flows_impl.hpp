@@ -1,0 +1,207 @@
+// The TCP flow path's own records, shared by its source files: the
+// connection record, the table, the listening sockets of forwards and the
+// deadline heap. Private to src/flow; see tcp_flows.hpp for the theory of
+// operation. Single-threaded.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "flow/tcp_flows.hpp"
+#include "flow/tcp_segment.hpp"
+
+
+// The retransmission timeout: its first value and its ceiling.
+constexpr uint32_t RTO_MIN_MS = 200;
+constexpr uint32_t RTO_MAX_MS = 12000;
+// The first SYN-ACK retransmission.
+constexpr uint32_t SYNACK_RTO_MS = 1000;
+// Our window scale, offered when the guest offers one: windows up to 8 MiB.
+constexpr uint8_t OUR_WSCALE = 7;
+// The largest payload of a segment that the guest's kernel cuts: its IPv4
+// or IPv6 length field must still hold it with the headers.
+constexpr size_t LARGE_PAYLOAD = 65535 - 40 - 20;
+// Bytes a read of segments of the guest's MSS may fill at most.
+constexpr size_t READ_BUDGET = 128 * 1024;
+constexpr size_t MAX_SLOTS = 64;
+// A flow's epoll events before its first registration.
+constexpr uint32_t NOT_WATCHED = 0xffffffffu;
+// Host sockets served per call of serve.
+constexpr int EVENTS_PER_SERVE = 256;
+
+enum class tcp_state : uint8_t {
+    SYN_SENT,     // a forward's connection: our SYN is sent to the guest
+    CONNECTING,   // the host connect is in progress; the guest's SYN is held
+    SYN_RCVD,     // the SYN-ACK is sent; waiting for the guest's ACK
+    ESTABLISHED,  // data both ways (either side may have sent its FIN)
+};
+
+struct tcp_flow_key {
+    uint8_t guest_addr[16];
+    uint8_t remote_addr[16];
+    uint16_t guest_port;
+    uint16_t remote_port;
+    bool operator==(const tcp_flow_key &o) const { return memcmp(this, &o, sizeof *this) == 0; }
+};
+static_assert(sizeof(tcp_flow_key) == 36);
+
+struct tcp_flow_key_hash {
+    size_t operator()(const tcp_flow_key &k) const
+    {
+        // FNV-1a over the key's bytes; the guest picks its ports, not the
+        // hash's seed, but a table of this size degrades only to a slower
+        // look-up.
+        uint64_t h = 1469598103934665603ULL;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(&k);
+        for (size_t i = 0; i < sizeof k; i++) {
+            h ^= p[i];
+            h *= 1099511628211ULL;
+        }
+        return static_cast<size_t>(h);
+    }
+};
+
+struct tcp_flow {
+    tcp_endpoints ends;
+    uint8_t guest_mac[6];
+    uint8_t remote_mac[6];
+    int fd = -1;
+    uint32_t slot = 0;
+    uint32_t gen = 0;
+    tcp_state state = tcp_state::CONNECTING;
+    bool guest_fin = false;    // the guest's FIN is taken: the host socket is shut for writing
+    bool host_eof = false;     // the host socket has been read to its end
+    bool fin_sent = false;     // our FIN is sent (it is the last sequence number below snd_nxt)
+    bool ack_pending = false;  // on the flush list
+    bool hup = false;          // the host socket hung up and is no longer watched
+    bool more = false;         // the last read filled what it asked for: more may be queued
+    bool want_room = false;    // the window offered was small: waiting for room on the host socket
+    bool in_recovery = false;  // resending after duplicate acknowledgements
+    uint8_t dupacks = 0;
+    uint8_t retries = 0;
+    uint8_t rcv_wscale = 0;    // ours, applied to the windows we offer
+    uint8_t snd_wscale = 0;    // the guest's
+    uint32_t epoll_events = NOT_WATCHED;  // as registered
+    uint32_t mss = 536;        // the guest's segment size
+    uint32_t irs = 0;          // the guest's initial sequence number
+    uint32_t rcv_nxt = 0;      // the next byte from the guest; all before it is acknowledged
+    uint32_t iss = 0;
+    uint32_t snd_una = 0;      // the oldest byte the guest has not acknowledged
+    uint32_t snd_nxt = 0;
+    uint32_t snd_wnd = 0;      // the guest's window, in bytes
+    uint32_t recover = 0;      // snd_nxt when the recovery began
+    uint32_t rto_ms = RTO_MIN_MS;
+    uint16_t ip_id = 0;
+    uint16_t wnd_sent = 0;     // the window field of the last acknowledgement
+    int64_t deadline = -1;     // -1: none
+    int64_t queued = -1;       // the earliest deadline in the heap for this flow
+};
+
+// A forward's listening socket.
+struct tcp_listener {
+    int fd = -1;
+    tcp_endpoints guest = {};  // guest_addr and guest_port; the rest is per connection
+};
+
+// The epoll tag of a listening socket: its handle with this bit.
+constexpr uint64_t LISTENER_TAG = 1ULL << 63;
+// Connections accepted per listening socket and call of serve.
+constexpr int ACCEPTS_PER_TURN = 16;
+
+struct tcp_timer_entry {
+    int64_t when;
+    uint32_t slot;
+    uint32_t gen;
+    bool operator>(const tcp_timer_entry &o) const { return when > o.when; }
+};
+
+
+class tcp_flows_impl {
+  public:
+    explicit tcp_flows_impl(const tcp_flows_config &c) : cfg(c) {}
+    ~tcp_flows_impl();
+    int open();
+
+    bool from_guest(const uint8_t *frame, size_t len, int64_t now);
+    void flush(int64_t now);
+    void serve(int64_t now);
+    int64_t next_deadline() const;
+    void fire(int64_t now);
+
+    tcp_flows_config cfg;
+    int epfd = -1;
+    std::unordered_map<tcp_flow_key, uint32_t, tcp_flow_key_hash> table;
+    std::vector<tcp_flow *> slots;
+    std::vector<uint32_t> free_slots;
+    std::vector<uint32_t> gens;
+    std::vector<uint32_t> pending;  // slots owed an acknowledgement
+    std::vector<tcp_timer_entry> heap;  // a min-heap (std::greater)
+    std::vector<uint8_t> buf;       // segments to the guest
+    size_t slot_size = 0;           // of one segment in buf
+    size_t nslots = 1;
+    uint32_t iss_next = 0x3c6ef372;
+    in6_addr prefix6 = {};
+    in6_addr dns6 = {};
+    in6_addr gateway6 = {};
+    bool freed = false;
+    std::vector<tcp_listener> listeners;  // by handle - 1; fd -1 once closed
+    uint8_t guest_mac[6] = {};            // the source of the guest's latest frame
+    bool guest_mac_known = false;
+
+    int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
+    void unlisten(int handle);
+
+  private:
+    void accept_from(tcp_listener &l, int64_t now);
+    tcp_flow *new_flow(const tcp_endpoints &ends, int fd);
+    void our_mac(const tcp_endpoints &e, uint8_t mac[6]) const;
+    bool open_flow(const tcp_seg &s, int64_t now);
+    bool map_remote(const tcp_endpoints &e, sockaddr_storage *ss, socklen_t *len) const;
+    void segment(tcp_flow *f, const tcp_seg &s, int64_t now);
+    bool on_ack(tcp_flow *f, const tcp_seg &s, int64_t now);
+    void on_data(tcp_flow *f, const tcp_seg &s, int64_t now);
+    void connected(tcp_flow *f, int64_t now);
+    void push(tcp_flow *f, int64_t now);
+    void retransmit_first(tcp_flow *f);
+    void rewind(tcp_flow *f);
+    void send_ack(tcp_flow *f);
+    void send_dup_ack(tcp_flow *f);
+    void send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup = false);
+    void send_syn_ack(tcp_flow *f);
+    void send_reset(tcp_flow *f);
+    size_t send_data(tcp_flow *f, uint32_t seq, size_t n);
+    uint16_t window_field(tcp_flow *f);
+    void watch(tcp_flow *f);
+    void arm(tcp_flow *f, int64_t when);
+    void arm_rto(tcp_flow *f, int64_t now);
+    void expire(tcp_flow *f, int64_t now);
+    void close_flow(tcp_flow *f, bool abort);
+    void finish_if_done(tcp_flow *f);
+    // True while the record f, which had slot and gen, is still held
+    // (close_flow frees it: f itself must not be read after that).
+    bool alive(const tcp_flow *f, uint32_t slot, uint32_t gen) const
+    {
+        return slot < slots.size() && slots[slot] == f && gens[slot] == gen;
+    }
+    size_t data_in_flight(const tcp_flow *f) const
+    {
+        return static_cast<size_t>(f->snd_nxt - f->snd_una) - (f->fin_sent ? 1 : 0);
+    }
+    uint8_t *slot_payload(size_t i) { return buf.data() + i * slot_size + TCP_SEG_HEADROOM; }
+    size_t seg_payload_max(const tcp_flow *f) const
+    {
+        return cfg.large_segments ? LARGE_PAYLOAD : f->mss;
+    }
+};
+
+
+inline bool is_v4_mapped(const uint8_t *a)
+{
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(a, prefix, 12) == 0;
+}
