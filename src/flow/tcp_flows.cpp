@@ -330,7 +330,9 @@ void tcp_flows_impl::expire(tcp_flow *f, int64_t now)
     f->rto_ms = std::min(f->rto_ms * 2, RTO_MAX_MS);
     const uint32_t gen = f->gen;
     const uint32_t slot = f->slot;
-    if (f->snd_nxt != f->snd_una) {
+    if (f->fin_sent && data_in_flight(f) == 0) {
+        retransmit_first(f);  // only the FIN: it needs no room in the window
+    } else if (f->snd_nxt != f->snd_una) {
         rewind(f);
         push(f, now);
     } else if (f->snd_wnd == 0) {
