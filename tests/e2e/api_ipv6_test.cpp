@@ -189,8 +189,10 @@ TEST(ApiIpv6E2e, Ipv6HostAddressToTheDefaultIpv4Guest)
     EXPECT_EQ(a.call(remove_request("2")), REMOVED);
     EXPECT_TRUE(host_tcp_refused_at(a.s.host, "::1", 18080));
     EXPECT_EQ(host_udp_exchange_at(a.s.host, "::1", 15300, "gone", 10), "");
-    // Both sockets of each forward are closed: the relay's and libslirp's.
-    EXPECT_TRUE(e2e::wait_until([&] { return settled_fd_count(a.s.tw->pid()) <= fds_in_use - 4; }, 5s))
+    // Every socket of each forward is closed (on the flow path one each,
+    // the path's listening socket; a relay's and libslirp's for a forward
+    // that libslirp carries).
+    EXPECT_TRUE(e2e::wait_until([&] { return settled_fd_count(a.s.tw->pid()) <= fds_in_use - 2; }, 5s))
         << fds_in_use << " -> " << e2e::fd_count(a.s.tw->pid());
     EXPECT_EQ(a.call(add_request(R"({"proto":"tcp","host_addr":"::1","host_port":18080,"guest_port":8000})")),
               added(3));

@@ -288,65 +288,76 @@ TEST(Throughput, LargeDatagramsToTheGuestArriveWhole)
     }
 }
 
-// From the guest at MTU 65520, larger than libslirp's own MTU (16384): an
-// IPv4 datagram goes in whole (libslirp checks no MTU on IPv4 input); an
-// IPv6 one is answered with Packet Too Big, which lowers the guest's path
-// MTU to the gateway to libslirp's (libslirp refuses larger IPv6 packets and
-// does not reassemble IPv6 fragments, so such a datagram cannot be carried).
+// From the guest at MTU 65520, larger than libslirp's own MTU (16384): on
+// the flow path every datagram goes to its host socket whole. With libslirp
+// carrying UDP, an IPv4 datagram goes in whole (libslirp checks no MTU on
+// IPv4 input); an IPv6 one is answered with Packet Too Big, which lowers
+// the guest's path MTU to the gateway to libslirp's (libslirp refuses larger
+// IPv6 packets and does not reassemble IPv6 fragments, so such a datagram
+// cannot be carried).
 TEST(Throughput, DatagramsFromTheGuestOverLibslirpsMtu)
 {
     struct Case {
         bool v6;
         size_t size;
-        bool arrives;
+        bool arrives;        // on the flow path
+        bool arrives_slirp;  // with --enable-slirp-udp
     };
-    const Case cases[] = {{false, 40000, true}, {true, 16000, true}, {true, 40000, false}};
-    Served s({"-c", "--mtu=65520", "-6"});
-    ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
-    ASSERT_FALSE(e2e::guest_ipv6_address(s.guest).empty());
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.v6 ? "IPv6, " : "IPv4, ") + std::to_string(c.size) + " bytes");
-        const bool v6 = c.v6;
-        const size_t size = c.size;
-        pid_t server = s.spawn_host([v6, size](std::string &) {
-            int u = e2e::udp_socket(v6 ? "::1" : "127.0.0.1", PORT);
-            std::vector<unsigned char> buf(65536), want(size);
-            Stream(size).fill(want.data(), size);
-            auto deadline = steady::now() + 3s;
-            while (u >= 0 && wait_fd(u, POLLIN, deadline)) {
-                ssize_t n = recv(u, buf.data(), buf.size(), 0);
-                if (n == static_cast<ssize_t>(size) && memcmp(buf.data(), want.data(), size) == 0)
-                    return 0;
+    const Case cases[] = {{false, 40000, true, true}, {true, 16000, true, true}, {true, 40000, true, false}};
+    for (bool slirp : {false, true}) {
+        SCOPED_TRACE(slirp ? "libslirp's UDP" : "the flow path");
+        std::vector<std::string> args = {"-c", "--mtu=65520", "-6"};
+        if (slirp)
+            args.push_back("--enable-slirp-udp");
+        Served s(args);
+        ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+        ASSERT_FALSE(e2e::guest_ipv6_address(s.guest).empty());
+        for (const Case &case_ : cases) {
+            Case c = case_;
+            c.arrives = slirp ? c.arrives_slirp : c.arrives;
+            SCOPED_TRACE(std::string(c.v6 ? "IPv6, " : "IPv4, ") + std::to_string(c.size) + " bytes");
+            const bool v6 = c.v6;
+            const size_t size = c.size;
+            pid_t server = s.spawn_host([v6, size](std::string &) {
+                int u = e2e::udp_socket(v6 ? "::1" : "127.0.0.1", PORT);
+                std::vector<unsigned char> buf(65536), want(size);
+                Stream(size).fill(want.data(), size);
+                auto deadline = steady::now() + 3s;
+                while (u >= 0 && wait_fd(u, POLLIN, deadline)) {
+                    ssize_t n = recv(u, buf.data(), buf.size(), 0);
+                    if (n == static_cast<ssize_t>(size) && memcmp(buf.data(), want.data(), size) == 0)
+                        return 0;
+                }
+                return 1;
+            });
+            std::this_thread::sleep_for(200ms);
+            FnResult sent = s.guest.run_fn([v6, size](std::string &) {
+                int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
+                sockaddr_storage to{};
+                socklen_t to_len;
+                e2e::parse_addr(v6 ? "fd00::2" : "10.0.2.2", PORT, &to, &to_len);
+                std::vector<unsigned char> d(size);
+                Stream(size).fill(d.data(), size);
+                return sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&to), to_len) ==
+                               static_cast<ssize_t>(size)
+                           ? 0
+                           : 1;
+            });
+            EXPECT_EQ(sent.status, 0);
+            EXPECT_EQ(e2e::wait_pid(server, 10s), c.arrives ? 0 : 1);
+            if (c.v6 && !c.arrives) {
+                std::string route;
+                EXPECT_TRUE(e2e::wait_until(
+                    [&] {
+                        route = s.guest.run({"ip", "-6", "route", "get", "fd00::2"}).out;
+                        return route.find("mtu 16384") != std::string::npos;
+                    },
+                    5s))
+                    << route;
             }
-            return 1;
-        });
-        std::this_thread::sleep_for(200ms);
-        FnResult sent = s.guest.run_fn([v6, size](std::string &) {
-            int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
-            sockaddr_storage to{};
-            socklen_t to_len;
-            e2e::parse_addr(v6 ? "fd00::2" : "10.0.2.2", PORT, &to, &to_len);
-            std::vector<unsigned char> d(size);
-            Stream(size).fill(d.data(), size);
-            return sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&to), to_len) ==
-                           static_cast<ssize_t>(size)
-                       ? 0
-                       : 1;
-        });
-        EXPECT_EQ(sent.status, 0);
-        EXPECT_EQ(e2e::wait_pid(server, 10s), c.arrives ? 0 : 1);
-        if (c.v6 && !c.arrives) {
-            std::string route;
-            EXPECT_TRUE(e2e::wait_until(
-                [&] {
-                    route = s.guest.run({"ip", "-6", "route", "get", "fd00::2"}).out;
-                    return route.find("mtu 16384") != std::string::npos;
-                },
-                5s))
-                << route;
         }
+        EXPECT_EQ(s.tw->stop(), 0);
     }
-    EXPECT_EQ(s.tw->stop(), 0);
 }
 
 }  // namespace
