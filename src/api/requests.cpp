@@ -246,7 +246,7 @@ int api_cmd_add_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_value *
     const char *refusal = fill_entry(ctx, json_object(root), entry);
     if (!refusal && api_forwards_exhausted(ctx))
         refusal = REPLY_NO_IDS;
-    if (!refusal && forward_open(slirp, entry, &ctx->relay_fds, ctx->tcp_forwards) < 0)
+    if (!refusal && forward_open(slirp, entry, &ctx->relay_fds, ctx->flow_forwards) < 0)
         refusal = REPLY_ADD_REFUSED;
     if (refusal) {
         g_free(entry);
@@ -275,7 +275,7 @@ int api_cmd_remove_hostfwd(Slirp *slirp, api_reply *out, api_ctx *ctx, json_valu
         entry = api_forward_find(ctx, id);
     if (!entry)
         return reply(out, REPLY_BAD_ID);
-    if (forward_close(slirp, entry, ctx->tcp_forwards) < 0)
+    if (forward_close(slirp, entry, ctx->flow_forwards) < 0)
         return reply(out, REPLY_REMOVE_REFUSED);
     api_forward_unregister(ctx, entry);
     return reply(out, REPLY_REMOVED);

@@ -39,7 +39,7 @@ struct api_ctx {
     int spare_fd;              // a descriptor held back for refusing a client when
                                // the process is out of descriptors; -1 when none
     relay_fd_hooks relay_fds;  // told of the relays' descriptors; zero: no one
-    const flow_forward_ops *tcp_forwards; // the engine's flow path for forwards (TCP, UDP); null: libslirp's
+    const flow_forward_ops *flow_forwards; // the engine's flow path for forwards (TCP, UDP); null: libslirp's
     char *list_text;           // the list reply for the registry as it is (malloc),
                                // null until asked for and after every change
 };

@@ -426,7 +426,7 @@ int engine_create(engine *e, const engine_inputs *in)
             e->flow_forwards.udp_opaque = e->udp.get();
         }
         if (e->tcp || e->udp)
-            e->ctx->tcp_forwards = &e->flow_forwards;
+            e->ctx->flow_forwards = &e->flow_forwards;
         e->server = api_server_new(e->listen_fd.get(), e->ctx);
         if (e->server == nullptr) {
             fprintf(stderr, "api_server_new failed\n");
