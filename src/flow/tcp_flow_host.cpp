@@ -96,38 +96,18 @@ void tcp_flows_impl::serve(int64_t now)
 int tcp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
 {
     tcp_listener l;
-    if (guest->sa_family == AF_INET && guest_len >= sizeof(sockaddr_in)) {
-        const auto *g = reinterpret_cast<const sockaddr_in *>(guest);
-        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        memcpy(l.guest.guest_addr, mapped, 12);
-        memcpy(l.guest.guest_addr + 12, &g->sin_addr, 4);
-        l.guest.guest_port = ntohs(g->sin_port);
-        l.guest.v6 = false;
-    } else if (guest->sa_family == AF_INET6 && guest_len >= sizeof(sockaddr_in6)) {
-        const auto *g = reinterpret_cast<const sockaddr_in6 *>(guest);
-        memcpy(l.guest.guest_addr, &g->sin6_addr, 16);
-        l.guest.guest_port = ntohs(g->sin6_port);
-        l.guest.v6 = true;
-    } else {
-        errno = EAFNOSUPPORT;
+    if (flow_guest_endpoint(guest, guest_len, &l.guest) < 0)
         return -1;
-    }
-    int fd = socket(host->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = flow_forward_socket(host, host_len, SOCK_STREAM);
     if (fd < 0)
         return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // An IPv6 host address leaves the IPv4 side of its port to a forward of
-    // its own.
-    if (host->sa_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    epoll_event e = {};
-    e.events = EPOLLIN;
     size_t h = 0;
     while (h < listeners.size() && listeners[h].fd >= 0)
         h++;
+    epoll_event e = {};
+    e.events = EPOLLIN;
     e.data.u64 = LISTENER_TAG | h;
-    if (bind(fd, host, host_len) < 0 || ::listen(fd, SOMAXCONN) < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
         int err = errno;
         ::close(fd);
         errno = err;
@@ -206,11 +186,7 @@ void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
                 memcpy(ends.remote_addr + 12, &cfg.net->gateway, 4);
             }
         }
-        tcp_flow_key k;
-        memcpy(k.guest_addr, ends.guest_addr, 16);
-        memcpy(k.remote_addr, ends.remote_addr, 16);
-        k.guest_port = ends.guest_port;
-        k.remote_port = ends.remote_port;
+        flow_key k = flow_key_of(ends);
         tcp_flow *f = table.count(k) == 0 ? new_flow(ends, fd) : nullptr;
         if (f == nullptr) {
             linger lg = {1, 0};

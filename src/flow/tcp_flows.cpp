@@ -92,7 +92,7 @@ bool tcp_flows_impl::map_remote(const tcp_endpoints &e, sockaddr_storage *ss, so
     in6_addr a;
     memcpy(&a, e.remote_addr, 16);
     if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-        IN6_IS_ADDR_LOOPBACK(&a) || is_v4_mapped(e.remote_addr))
+        IN6_IS_ADDR_LOOPBACK(&a) || flow_is_v4_mapped(e.remote_addr))
         return false;
     if (!n->disable_dns && memcmp(&a, &dns6, 16) == 0)
         return false;
@@ -120,11 +120,7 @@ bool tcp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     tcp_seg s;
     if (!tcp_seg_parse(frame, len, &s))
         return false;
-    tcp_flow_key k;
-    memcpy(k.guest_addr, s.ends.guest_addr, 16);
-    memcpy(k.remote_addr, s.ends.remote_addr, 16);
-    k.guest_port = s.ends.guest_port;
-    k.remote_port = s.ends.remote_port;
+    flow_key k = flow_key_of(s.ends);
     auto it = table.find(k);
     if (it == table.end()) {
         // Only a SYN opens a connection; everything else of a connection
@@ -222,11 +218,7 @@ tcp_flow *tcp_flows_impl::new_flow(const tcp_endpoints &ends, int fd)
         slots[f->slot] = f;
     }
     f->gen = ++gens[f->slot];
-    tcp_flow_key k;
-    memcpy(k.guest_addr, ends.guest_addr, 16);
-    memcpy(k.remote_addr, ends.remote_addr, 16);
-    k.guest_port = ends.guest_port;
-    k.remote_port = ends.remote_port;
+    flow_key k = flow_key_of(ends);
     table.emplace(k, f->slot);
     return f;
 }
@@ -386,11 +378,7 @@ void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
         setsockopt(f->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
     ::close(f->fd);  // also ends its epoll registration
-    tcp_flow_key k;
-    memcpy(k.guest_addr, f->ends.guest_addr, 16);
-    memcpy(k.remote_addr, f->ends.remote_addr, 16);
-    k.guest_port = f->ends.guest_port;
-    k.remote_port = f->ends.remote_port;
+    flow_key k = flow_key_of(f->ends);
     table.erase(k);
     slots[f->slot] = nullptr;
     free_slots.push_back(f->slot);
@@ -436,11 +424,7 @@ bool tcp_flows::holds(const uint8_t *frame, size_t len) const
     // A SYN that opens a connection may still be given to libslirp.
     if (!tcp_seg_parse(frame, len, &s) || (s.flags & (TCPF_SYN | TCPF_ACK)) == TCPF_SYN)
         return false;
-    tcp_flow_key k;
-    memcpy(k.guest_addr, s.ends.guest_addr, 16);
-    memcpy(k.remote_addr, s.ends.remote_addr, 16);
-    k.guest_port = s.ends.guest_port;
-    k.remote_port = s.ends.remote_port;
+    flow_key k = flow_key_of(s.ends);
     return impl_->table.count(k) != 0;
 }
 
@@ -459,12 +443,7 @@ void tcp_flows::serve(int64_t now_ms)
 
 void tcp_flows::lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const
 {
-    int64_t d = impl_->next_deadline();
-    if (d < 0)
-        return;
-    int64_t wait = d > now_ms ? d - now_ms : 0;
-    if (wait < static_cast<int64_t>(*timeout_ms))
-        *timeout_ms = static_cast<uint32_t>(wait);
+    flow_lower_timeout(impl_->next_deadline(), now_ms, timeout_ms);
 }
 
 void tcp_flows::fire(int64_t now_ms)

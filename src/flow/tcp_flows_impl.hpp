@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "flow/flow_common.hpp"
 #include "flow/tcp_flows.hpp"
 #include "flow/tcp_segment.hpp"
 
@@ -39,31 +40,6 @@ enum class tcp_state : uint8_t {
     CONNECTING,   // the host connect is in progress; the guest's SYN is held
     SYN_RCVD,     // the SYN-ACK is sent; waiting for the guest's ACK
     ESTABLISHED,  // data both ways (either side may have sent its FIN)
-};
-
-struct tcp_flow_key {
-    uint8_t guest_addr[16];
-    uint8_t remote_addr[16];
-    uint16_t guest_port;
-    uint16_t remote_port;
-    bool operator==(const tcp_flow_key &o) const { return memcmp(this, &o, sizeof *this) == 0; }
-};
-static_assert(sizeof(tcp_flow_key) == 36);
-
-struct tcp_flow_key_hash {
-    size_t operator()(const tcp_flow_key &k) const
-    {
-        // FNV-1a over the key's bytes; the guest picks its ports, not the
-        // hash's seed, but a table of this size degrades only to a slower
-        // look-up.
-        uint64_t h = 1469598103934665603ULL;
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(&k);
-        for (size_t i = 0; i < sizeof k; i++) {
-            h ^= p[i];
-            h *= 1099511628211ULL;
-        }
-        return static_cast<size_t>(h);
-    }
 };
 
 struct tcp_flow {
@@ -135,7 +111,7 @@ class tcp_flows_impl {
 
     tcp_flows_config cfg;
     int epfd = -1;
-    std::unordered_map<tcp_flow_key, uint32_t, tcp_flow_key_hash> table;
+    std::unordered_map<flow_key, uint32_t, flow_key_hash> table;
     std::vector<tcp_flow *> slots;
     std::vector<uint32_t> free_slots;
     std::vector<uint32_t> gens;
@@ -200,8 +176,3 @@ class tcp_flows_impl {
 };
 
 
-inline bool is_v4_mapped(const uint8_t *a)
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a, prefix, 12) == 0;
-}

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "flow/flow_common.hpp"
+
 // Room for the Ethernet, IP and TCP headers (with the options of a SYN) of
 // any segment the flow path writes.
 constexpr size_t TCP_SEG_HEADROOM = 14 + 40 + 20 + 12;
@@ -21,15 +23,8 @@ constexpr uint8_t TCPF_RST = 0x04;
 constexpr uint8_t TCPF_PSH = 0x08;
 constexpr uint8_t TCPF_ACK = 0x10;
 
-// One endpoint pair. IPv4 addresses are held as IPv4-mapped IPv6 addresses
-// (::ffff:a.b.c.d), so one layout serves both families.
-struct tcp_endpoints {
-    uint8_t guest_addr[16];
-    uint8_t remote_addr[16];
-    uint16_t guest_port;   // host byte order
-    uint16_t remote_port;  // host byte order
-    bool v6;
-};
+// One endpoint pair (flow_common.hpp).
+using tcp_endpoints = flow_endpoints;
 
 // What a guest segment says.
 struct tcp_seg {

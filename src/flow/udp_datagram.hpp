@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "flow/flow_common.hpp"
+
 // Room for the Ethernet, IPv6 and UDP headers in front of a payload that
 // udp_dgram_write turns into a frame.
 constexpr size_t UDP_DGRAM_HEADROOM = 14 + 40 + 8;
@@ -17,15 +19,8 @@ constexpr size_t UDP_QUOTE_MAX = 60 + 8;
 // The largest frame icmp_error_write writes.
 constexpr size_t ICMP_ERROR_FRAME_MAX = 14 + 40 + 8 + UDP_QUOTE_MAX;
 
-// One endpoint pair. IPv4 addresses are held as IPv4-mapped IPv6 addresses
-// (::ffff:a.b.c.d), so one layout serves both families.
-struct udp_endpoints {
-    uint8_t guest_addr[16];
-    uint8_t remote_addr[16];
-    uint16_t guest_port;   // host byte order
-    uint16_t remote_port;  // host byte order
-    bool v6;
-};
+// One endpoint pair (flow_common.hpp).
+using udp_endpoints = flow_endpoints;
 
 // What a guest datagram says.
 struct udp_dgram {

@@ -48,39 +48,6 @@ constexpr uint16_t DHCPV6_SERVER = 547;
 // The two lists, one per timeout.
 enum : uint8_t { FRESH = 0, ANSWERED = 1 };
 
-struct flow_key {
-    uint8_t guest_addr[16];
-    uint8_t remote_addr[16];
-    uint16_t guest_port;
-    uint16_t remote_port;
-    bool operator==(const flow_key &o) const { return memcmp(this, &o, sizeof *this) == 0; }
-};
-static_assert(sizeof(flow_key) == 36);
-
-struct flow_key_hash {
-    size_t operator()(const flow_key &k) const
-    {
-        // FNV-1a over the key's bytes, as the TCP path's table.
-        uint64_t h = 1469598103934665603ULL;
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(&k);
-        for (size_t i = 0; i < sizeof k; i++) {
-            h ^= p[i];
-            h *= 1099511628211ULL;
-        }
-        return static_cast<size_t>(h);
-    }
-};
-
-flow_key key_of(const udp_endpoints &e)
-{
-    flow_key k;
-    memcpy(k.guest_addr, e.guest_addr, 16);
-    memcpy(k.remote_addr, e.remote_addr, 16);
-    k.guest_port = e.guest_port;
-    k.remote_port = e.remote_port;
-    return k;
-}
-
 struct udp_flow {
     udp_endpoints ends;
     uint8_t guest_mac[6];
@@ -107,12 +74,6 @@ struct udp_listener {
     int fd = -1;
     udp_endpoints guest = {};  // guest_addr, guest_port and v6; the rest is per peer
 };
-
-bool is_v4_mapped(const uint8_t *a)
-{
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return memcmp(a, prefix, 12) == 0;
-}
 
 // Errors a send reports for an ICMP error an earlier datagram drew (the
 // socket's pending error, also in its error queue).
@@ -292,7 +253,7 @@ bool udp_flows_impl::map_remote(const udp_dgram &d, sockaddr_storage *ss, sockle
     memcpy(&a, e.remote_addr, 16);
     memcpy(&src, e.guest_addr, 16);
     if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-        IN6_IS_ADDR_LOOPBACK(&a) || is_v4_mapped(e.remote_addr) || IN6_IS_ADDR_UNSPECIFIED(&src) ||
+        IN6_IS_ADDR_LOOPBACK(&a) || flow_is_v4_mapped(e.remote_addr) || IN6_IS_ADDR_UNSPECIFIED(&src) ||
         IN6_IS_ADDR_MULTICAST(&src))
         return false;
     if (!n->disable_dns && memcmp(&a, &dns6, 16) == 0)
@@ -322,7 +283,7 @@ bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     udp_dgram d;
     if (!udp_dgram_parse(frame, len, &d))
         return false;
-    auto it = table.find(key_of(d.ends));
+    auto it = table.find(flow_key_of(d.ends));
     udp_flow *f;
     if (it != table.end()) {
         f = slots[it->second];
@@ -448,7 +409,7 @@ udp_flow *udp_flows_impl::new_flow(const udp_endpoints &ends)
         slots[f->slot] = f;
     }
     f->gen = gens[f->slot] = (gens[f->slot] + 1) & 0x7fffffffu;
-    table.emplace(key_of(ends), f->slot);
+    table.emplace(flow_key_of(ends), f->slot);
     f->list = FRESH;
     f->prev = tail[FRESH];
     f->next = NIL;
@@ -507,7 +468,7 @@ void udp_flows_impl::close_flow(udp_flow *f)
 {
     if (f->fd >= 0)
         ::close(f->fd);  // also ends its epoll registration
-    table.erase(key_of(f->ends));
+    table.erase(flow_key_of(f->ends));
     unlink(f);
     slots[f->slot] = nullptr;
     free_slots.push_back(f->slot);
@@ -743,7 +704,7 @@ void udp_flows_impl::read_listener(size_t index, int64_t now)
             continue;
         udp_endpoints ends;
         peer_as_seen(l, peer, &ends);
-        auto it = table.find(key_of(ends));
+        auto it = table.find(flow_key_of(ends));
         udp_flow *f = nullptr;
         if (it != table.end()) {
             f = slots[it->second];
@@ -801,37 +762,18 @@ void udp_flows_impl::serve(int64_t now)
 int udp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
 {
     udp_listener l;
-    if (guest->sa_family == AF_INET && guest_len >= sizeof(sockaddr_in)) {
-        const auto *g = reinterpret_cast<const sockaddr_in *>(guest);
-        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        memcpy(l.guest.guest_addr, mapped, 12);
-        memcpy(l.guest.guest_addr + 12, &g->sin_addr, 4);
-        l.guest.guest_port = ntohs(g->sin_port);
-        l.guest.v6 = false;
-    } else if (guest->sa_family == AF_INET6 && guest_len >= sizeof(sockaddr_in6)) {
-        const auto *g = reinterpret_cast<const sockaddr_in6 *>(guest);
-        memcpy(l.guest.guest_addr, &g->sin6_addr, 16);
-        l.guest.guest_port = ntohs(g->sin6_port);
-        l.guest.v6 = true;
-    } else {
-        errno = EAFNOSUPPORT;
+    if (flow_guest_endpoint(guest, guest_len, &l.guest) < 0)
         return -1;
-    }
-    int fd = socket(host->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = flow_forward_socket(host, host_len, SOCK_DGRAM);
     if (fd < 0)
         return -1;
-    int one = 1;
-    // An IPv6 host address leaves the IPv4 side of its port to a forward of
-    // its own.
-    if (host->sa_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     size_t h = 0;
     while (h < listeners.size() && listeners[h].fd >= 0)
         h++;
     epoll_event e = {};
     e.events = EPOLLIN;
     e.data.u64 = LISTENER_TAG | h;
-    if (bind(fd, host, host_len) < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
         int err = errno;
         ::close(fd);
         errno = err;
@@ -903,12 +845,7 @@ void udp_flows::serve(int64_t now_ms)
 
 void udp_flows::lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const
 {
-    int64_t d = impl_->next_deadline();
-    if (d < 0)
-        return;
-    int64_t wait = d > now_ms ? d - now_ms : 0;
-    if (wait < static_cast<int64_t>(*timeout_ms))
-        *timeout_ms = static_cast<uint32_t>(wait);
+    flow_lower_timeout(impl_->next_deadline(), now_ms, timeout_ms);
 }
 
 void udp_flows::fire(int64_t now_ms)

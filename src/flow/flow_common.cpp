@@ -1,0 +1,72 @@
+// What the TCP and UDP halves of the flow path share; see flow_common.hpp.
+#include "flow/flow_common.hpp"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+flow_key flow_key_of(const flow_endpoints &e)
+{
+    flow_key k;
+    memcpy(k.guest_addr, e.guest_addr, 16);
+    memcpy(k.remote_addr, e.remote_addr, 16);
+    k.guest_port = e.guest_port;
+    k.remote_port = e.remote_port;
+    return k;
+}
+
+bool flow_is_v4_mapped(const uint8_t *a)
+{
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(a, prefix, 12) == 0;
+}
+
+int flow_guest_endpoint(const struct sockaddr *guest, socklen_t guest_len, flow_endpoints *out)
+{
+    if (guest->sa_family == AF_INET && guest_len >= sizeof(sockaddr_in)) {
+        const auto *g = reinterpret_cast<const sockaddr_in *>(guest);
+        static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        memcpy(out->guest_addr, mapped, 12);
+        memcpy(out->guest_addr + 12, &g->sin_addr, 4);
+        out->guest_port = ntohs(g->sin_port);
+        out->v6 = false;
+        return 0;
+    }
+    if (guest->sa_family == AF_INET6 && guest_len >= sizeof(sockaddr_in6)) {
+        const auto *g = reinterpret_cast<const sockaddr_in6 *>(guest);
+        memcpy(out->guest_addr, &g->sin6_addr, 16);
+        out->guest_port = ntohs(g->sin6_port);
+        out->v6 = true;
+        return 0;
+    }
+    errno = EAFNOSUPPORT;
+    return -1;
+}
+
+int flow_forward_socket(const struct sockaddr *host, socklen_t host_len, int type)
+{
+    int fd = socket(host->sa_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (type == SOCK_STREAM)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (host->sa_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, host, host_len) < 0 || (type == SOCK_STREAM && listen(fd, SOMAXCONN) < 0)) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void flow_lower_timeout(int64_t deadline_ms, int64_t now_ms, uint32_t *timeout_ms)
+{
+    if (deadline_ms < 0)
+        return;
+    int64_t wait = deadline_ms > now_ms ? deadline_ms - now_ms : 0;
+    if (wait < static_cast<int64_t>(*timeout_ms))
+        *timeout_ms = static_cast<uint32_t>(wait);
+}
