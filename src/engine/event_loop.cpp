@@ -100,6 +100,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -221,22 +222,33 @@ ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
 }
 
 // What one read from the frame descriptor came to.
-enum class frame_read { SERVED, FAILED, GONE };
+enum class frame_read { SERVED, EMPTY, FAILED, GONE };
 
-// Reads one frame from the TAP entry and hands it to the frame path. GONE
-// when the descriptor is gone for good and must no longer be polled.
-frame_read serve_frame(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
+// Reads one frame from the TAP entry and hands it to the frame path. EMPTY
+// when nothing is queued (a read after the first of a batch); GONE when the
+// descriptor is gone for good and must no longer be polled.
+frame_read serve_frame(frame_path *path, int tap_fd, bool tap, bool first, short revents, uint8_t *frame_buf,
+                       size_t buf_size)
 {
-    ssize_t n = read(tap_fd, frame_buf, buf_size);
+    // A TAP descriptor is non-blocking; a BESS connection stays blocking
+    // (its peer's frames are written with blocking writes), and a read
+    // after the first does not wait.
+    ssize_t n = tap || first ? read(tap_fd, frame_buf, buf_size) : recv(tap_fd, frame_buf, buf_size, MSG_DONTWAIT);
     if (n < 0) {
         int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return frame_read::EMPTY;
         perror("do_slirp: read");
         return frame_read_error_is_final(err) ? frame_read::GONE : frame_read::FAILED;
     }
     // What the frame path drops, it drops silently (a guest could flood any log).
     frame_path_from_guest(path, frame_buf, static_cast<size_t>(n), monotonic_now_ms());
     // A zero-byte read is the end of a connection only together with a
-    // hang-up or error; alone it is an empty SOCK_SEQPACKET message.
+    // hang-up or error; alone it is an empty SOCK_SEQPACKET message. After
+    // the first read the hang-up is not known: a zero-byte message ends the
+    // batch, and the next wait tells.
+    if (n == 0 && !first)
+        return frame_read::EMPTY;
     return n == 0 && (revents & (POLLHUP | POLLERR)) != 0 ? frame_read::GONE : frame_read::SERVED;
 }
 
@@ -246,20 +258,15 @@ frame_read serve_frame(frame_path *path, int tap_fd, short revents, uint8_t *fra
 constexpr int FRAME_BATCH = 64;
 
 // Serves the frame the wait reported, then, while the descriptor has more
-// and none failed, up to FRAME_BATCH in all. Returns true when the
-// descriptor is gone for good.
-bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
+// and none failed, up to FRAME_BATCH in all: each read after the first
+// takes what is queued without waiting, so an empty queue costs one call.
+// Returns true when the descriptor is gone for good.
+bool serve_frames(frame_path *path, int tap_fd, bool tap, short revents, uint8_t *frame_buf, size_t buf_size)
 {
     for (int served = 1;; served++) {
-        frame_read r = serve_frame(path, tap_fd, revents, frame_buf, buf_size);
+        frame_read r = serve_frame(path, tap_fd, tap, served == 1, revents, frame_buf, buf_size);
         if (r != frame_read::SERVED || served == FRAME_BATCH)
             return r == frame_read::GONE;
-        // A look without waiting: the descriptor stays blocking (a BESS
-        // peer's frames are written with blocking writes).
-        pollfd p = {tap_fd, POLLIN | POLLHUP, 0};
-        if (poll(&p, 1, 0) != 1)
-            return false;
-        revents = p.revents;
     }
 }
 
@@ -396,6 +403,13 @@ int engine_create(engine *e, const engine_inputs *in)
         e->udp_handle = e->watch.add_fixed(e->udp->epoll_fd(), POLLIN);
     }
 
+    // A TAP device's reads after the first of a batch must not wait; its
+    // writes never do (its send buffer is unlimited).
+    if (in->kind.tap) {
+        int fl = fcntl(in->tap_fd, F_GETFL);
+        if (fl >= 0)
+            fcntl(in->tap_fd, F_SETFL, fl | O_NONBLOCK);
+    }
     e->tap_handle = e->watch.add_fixed(in->tap_fd, POLLIN | POLLHUP);
     if (in->exit_fd >= 0)
         e->exit_handle = e->watch.add_fixed(in->exit_fd, POLLHUP);
@@ -508,7 +522,7 @@ int engine_run(engine *e)
         short tap_revents = e->watch.fixed_revents(e->tap_handle);
         if (tap_revents != 0) {
             e->ends.now_ms = monotonic_now_ms();
-            if (serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size)) {
+            if (serve_frames(e->path.get(), tap_fd, e->in.kind.tap, tap_revents, e->frame_buf, e->frame_buf_size)) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 e->watch.remove_fixed(e->tap_handle);
             }
