@@ -75,42 +75,6 @@ say() { echo "-- $*" >&2; }
 # part N: whether part N is to run.
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
-# ---- the base program: built once from a scratch worktree, then cached ----
-BASE_WT=''
-base_cleanup() {
-    [ -n "$BASE_WT" ] || return 0
-    git -C "$ROOT" worktree remove --force "$BASE_WT" 2>/dev/null || rm -rf "$BASE_WT"
-    git -C "$ROOT" worktree prune
-    BASE_WT=''
-}
-build_base() {
-    local rev type cache
-    rev=$(git -C "$ROOT" rev-parse --verify --short "$BASE_REV^{commit}") ||
-        { echo "BASE_REV=$BASE_REV is not a commit of $ROOT" >&2; exit 1; }
-    type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)
-    type=${type:-RelWithDebInfo}
-    cache=/tmp/tw-bench-base-$rev-$type
-    BASE_LABEL="base $rev"
-    if [ -x "$cache/tapwarden" ]; then
-        BASE_TW=$cache/tapwarden
-        return
-    fi
-    say "building $rev ($type) for the base figures"
-    BASE_WT=$(mktemp -d /tmp/tw-bench-base-src-XXXXXX) || exit 1
-    trap 'base_cleanup; exit 1' INT TERM
-    trap base_cleanup EXIT
-    git -C "$ROOT" worktree add -q --detach "$BASE_WT" "$rev" || exit 1
-    if ! { timeout 300 cmake -S "$BASE_WT" -B "$BASE_WT/build" -DCMAKE_BUILD_TYPE="$type" -DTW_TESTS=OFF &&
-           timeout 900 cmake --build "$BASE_WT/build" -j"$(nproc)" --target tapwarden; } >"$cache.log" 2>&1; then
-        echo "the base build failed (log: $cache.log)" >&2
-        exit 1
-    fi
-    mkdir -p "$cache" && cp "$BASE_WT/build/tapwarden" "$cache/tapwarden" || exit 1
-    rm -f "$cache.log"
-    base_cleanup
-    trap - EXIT INT TERM
-    BASE_TW=$cache/tapwarden
-}
 if [ -n "${BASE_TW:-}" ]; then
     BASE_LABEL=base
 else

@@ -45,10 +45,7 @@ need_root
 
 say() { echo "-- $*" >&2; }
 
-# The base program, with bench/tcp.sh's own build_base (and its clean-up).
-# shellcheck disable=SC1090
-. <(sed -n '/^BASE_WT=/p; /^base_cleanup() {/,/^}/p; /^build_base() {/,/^}/p' "$ROOT/bench/tcp.sh")
-declare -F build_base >/dev/null || { echo "bench/tcp.sh has no build_base" >&2; exit 1; }
+# The base program (bench/lib.sh).
 if [ -n "${BASE_TW:-}" ]; then
     BASE_LABEL=base
 else
