@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "fuzz_netns.hpp"
 #include "api/connection.hpp"
 #include "api/forward.hpp"
 #include "api/socket.hpp"
@@ -52,42 +53,6 @@ void notify(void *) {}
 const SlirpCb callbacks = {send_packet, guest_error, clock_ns, timer_new, timer_free, timer_mod,
                            fd_noop,     fd_noop,     notify,   nullptr,   nullptr};
 
-void die(const char *what)
-{
-    perror(what);
-    abort();
-}
-
-void write_file(const char *file, const std::string &text)
-{
-    FILE *f = fopen(file, "w");
-    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0)
-        die(file);
-}
-
-// A new network namespace; without root, inside a new user namespace.
-void private_netns()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            die("api_handler_fuzz: unshare");
-        write_file("/proc/self/setgroups", "deny");
-        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
-        die("api_handler_fuzz: lo");
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
-        die("api_handler_fuzz: lo up");
-    close(fd);
-}
 
 bool starts_with(const std::string &s, const char *prefix)
 {
@@ -145,7 +110,7 @@ void remove_socket()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    private_netns();
+    fuzz_private_netns("api_handler_fuzz");
     signal(SIGPIPE, SIG_IGN);
     // The handler logs every request; the sanitizers write their reports to
     // descriptor 2 directly and libFuzzer keeps the stream it started with,
@@ -159,12 +124,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ctx = api_ctx_alloc(&cfg);
     char dir[] = "/tmp/tw-api-fuzz-XXXXXX";
     if (!slirp || !ctx || !mkdtemp(dir))
-        die("api_handler_fuzz: set-up");
+        fuzz_die("api_handler_fuzz: set-up");
     dir_path = dir;
     path = dir_path + "/api.sock";
     listen_fd = api_bindlisten(path.c_str());
     if (listen_fd < 0)
-        die("api_handler_fuzz: api_bindlisten");
+        fuzz_die("api_handler_fuzz: api_bindlisten");
     atexit(remove_socket);
     return 0;
 }
@@ -175,15 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return -1;
     int client = socket(AF_UNIX, SOCK_STREAM, 0);
     if (client < 0)
-        die("socket");
+        fuzz_die("socket");
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.data(), path.size());
     if (connect(client, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
-        die("connect");
+        fuzz_die("connect");
     if (size && write(client, data, size) != static_cast<ssize_t>(size))
-        die("write");
+        fuzz_die("write");
     shutdown(client, SHUT_WR);
     int rc = api_handler(slirp, listen_fd, ctx);
     std::string reply;

@@ -59,6 +59,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fuzz_netns.hpp"
 #include "flow/tcp_flows.hpp"
 #include "flow/tcp_segment.hpp"
 #include "frame/checksum.hpp"
@@ -83,43 +84,6 @@ uint8_t pattern(uint32_t off)
     return static_cast<uint8_t>(off * 7 + 3 + off / 251);
 }
 
-void die(const char *what)
-{
-    perror(what);
-    abort();
-}
-
-void write_file(const char *file, const std::string &text)
-{
-    FILE *f = fopen(file, "w");
-    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0)
-        die(file);
-}
-
-// A new network namespace with lo up; without root, inside a new user
-// namespace.
-void private_netns()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            die("tcp_flows_fuzz: unshare");
-        write_file("/proc/self/setgroups", "deny");
-        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0)
-        die("tcp_flows_fuzz: lo");
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
-        die("tcp_flows_fuzz: lo up");
-    close(fd);
-}
 
 sockaddr_storage loopback(bool v6, uint16_t port, socklen_t *len)
 {
@@ -519,9 +483,9 @@ void setup_ports()
             socklen_t len = 0;
             sockaddr_storage ss = loopback(v6, 0, &len);
             if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) < 0)
-                die("tcp_flows_fuzz: bind");
+                fuzz_die("tcp_flows_fuzz: bind");
             if (i < 2 && listen(fd, SOMAXCONN) < 0)
-                die("tcp_flows_fuzz: listen");
+                fuzz_die("tcp_flows_fuzz: listen");
             fam[v6].fd[i] = fd;
             fam[v6].port[i] = local_port(fd);
         }
@@ -531,7 +495,7 @@ void setup_ports()
         socklen_t len = 0;
         sockaddr_storage ss = loopback(v6, 0, &len);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) < 0)
-            die("tcp_flows_fuzz: bind");
+            fuzz_die("tcp_flows_fuzz: bind");
         fam[v6].forward = local_port(fd);
         close(fd);
     }
@@ -550,7 +514,7 @@ void start_run(uint8_t settings)
     c.to_guest = to_guest;
     run->flows = tcp_flows::create(c);
     if (!run->flows)
-        die("tcp_flows_fuzz: create");
+        fuzz_die("tcp_flows_fuzz: create");
     for (int v6 = 0; v6 < 2; v6++) {
         socklen_t hl = 0;
         sockaddr_storage host = loopback(v6, fam[v6].forward, &hl);
@@ -570,7 +534,7 @@ void start_run(uint8_t settings)
             gl = sizeof *g;
         }
         if (run->flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest), gl) < 1)
-            die("tcp_flows_fuzz: forward");
+            fuzz_die("tcp_flows_fuzz: forward");
     }
 }
 
@@ -594,13 +558,13 @@ void end_run()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     signal(SIGPIPE, SIG_IGN);
-    private_netns();
+    fuzz_private_netns("tcp_flows_fuzz");
     setup_ports();
     net = plan_test::default_network_config();
     net.enable_ipv6 = true;
     frame_buffer = static_cast<uint8_t *>(malloc(BUFFER));
     if (!frame_buffer)
-        die("tcp_flows_fuzz: malloc");
+        fuzz_die("tcp_flows_fuzz: malloc");
     return 0;
 }
 
