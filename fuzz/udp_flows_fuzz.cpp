@@ -13,7 +13,8 @@
 //
 // Input: records of flags (1 byte; bit 0: make it a valid IPv4 UDP
 //   datagram; bit 1: a valid IPv6 one; bit 2: to the echo's port rather
-//   than the port it carries; bits 4-6: the turn after it: 0 none, 1 serve,
+//   than the port it carries; bit 3: the batch of frames ends after it (the
+//   held datagrams are sent); bits 4-6: the turn after it: 0 none, 1 serve,
 //   2 step the clock by the next byte in seconds, 3 open the forward and
 //   send to it from a host peer, 4 close the forward), length (2 bytes,
 //   big-endian), the frame's bytes.
@@ -220,10 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             make_datagram(f, (flags & 2) != 0, (flags & 4) != 0);
         aim_at_gateway(f);
         path->from_guest(f.data(), f.size(), now);
+        // A batch of frames ends here, or goes on with the next one.
+        if (flags & 8)
+            path->flush();
         if (path->size() > MAX_FLOWS)
             abort();
         switch ((flags >> 4) & 7) {
         case 1: {
+            path->flush();
             answer_echo(echo4);
             answer_echo(echo6);
             pollfd p{path->epoll_fd(), POLLIN, 0};

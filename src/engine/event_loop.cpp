@@ -526,9 +526,12 @@ int engine_run(engine *e)
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 e->watch.remove_fixed(e->tap_handle);
             }
-            // One acknowledgement per connection for the whole batch.
+            // One acknowledgement per connection for the whole batch, and
+            // the datagrams of a flow in a row sent together.
             if (e->tcp)
                 e->tcp->flush(monotonic_now_ms());
+            if (e->udp)
+                e->udp->flush();
             polled = -1;
         }
         // The host side's work, like libslirp's: it accepts connections to

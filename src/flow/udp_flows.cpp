@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -35,6 +36,13 @@ constexpr size_t SLOT_SIZE = SLOT_HEADROOM + SLOT_PAYLOAD;
 static_assert(SLOT_HEADROOM >= UDP_DGRAM_HEADROOM);
 // The largest payload an IPv4 datagram to the guest can carry.
 constexpr size_t IPV4_PAYLOAD_MAX = 65535 - 20 - 8;
+// The guest's datagrams of one flow held for one send at the end of a
+// batch of frames: at most this many (the fewest segments a kernel's
+// segmentation offload takes), in a mapped buffer of this size.
+constexpr unsigned OUTBOX_MAX = 64;
+constexpr size_t OUTBOX_BYTES = 65536;
+// The most payload one segmented send carries: what one IP datagram holds.
+constexpr size_t SEGMENTED_MAX = IPV4_PAYLOAD_MAX;
 // Error-queue entries read per socket and call of serve.
 constexpr int ERRORS_PER_TURN = 8;
 // The epoll tag of a forward's socket: its index with this bit. A flow's
@@ -63,11 +71,25 @@ struct udp_flow {
     bool from_host = false;    // opened by a forward's peer
     bool answered = false;     // the side that did not open it has sent
     uint8_t hops = 0;          // the hop limit set on the socket; 0: none yet
+    bool unsegmented = false;  // a segmented send failed on its socket
     uint8_t tos = 0;           // of the datagrams to the guest
     uint8_t quote_len = 0;
     uint8_t quote[UDP_QUOTE_MAX] = {};  // the guest's last datagram's headers
     uint8_t peer_len = 0;
     sockaddr_in6 peer = {};    // a forward's flow: the host peer (an IPv4 one fits too)
+};
+
+// Datagrams of one flow, in order, waiting for flush. uniform: every one
+// but the last has the first one's size, and the last is no larger, so
+// that one segmented send (UDP_SEGMENT) carries them all.
+struct udp_outbox {
+    udp_flow *flow = nullptr;
+    unsigned count = 0;
+    size_t used = 0;
+    bool uniform = true;
+    uint8_t *buf = nullptr;  // OUTBOX_BYTES, mapped
+    iovec iovs[OUTBOX_MAX] = {};
+    mmsghdr msgs[OUTBOX_MAX] = {};
 };
 
 struct udp_listener {
@@ -104,6 +126,7 @@ class udp_flows_impl {
     int open();
 
     bool from_guest(const uint8_t *frame, size_t len, int64_t now);
+    void flush();
     void serve(int64_t now);
     int64_t next_deadline() const;
     void fire(int64_t now);
@@ -124,6 +147,8 @@ class udp_flows_impl {
     mmsghdr msgs[RECV_SLOTS] = {};
     iovec iovs[RECV_SLOTS] = {};
     sockaddr_storage names[RECV_SLOTS] = {};
+    udp_outbox out;
+    bool segmentation = false;  // the kernel takes UDP_SEGMENT
     in6_addr prefix6 = {};
     in6_addr dns6 = {};
     in6_addr gateway6 = {};
@@ -142,6 +167,8 @@ class udp_flows_impl {
     void unlink(udp_flow *f);
     void touch(udp_flow *f, int64_t now);
     void send_to_host(udp_flow *f, const udp_dgram &d);
+    bool send_segmented(udp_flow *f, int fd);
+    void send_each(int fd, unsigned n);
     void deliver(udp_flow *f, uint8_t *payload, size_t n);
     int receive(int fd, bool names_wanted);
     void read_flow(udp_flow *f, int64_t now);
@@ -172,6 +199,8 @@ udp_flows_impl::~udp_flows_impl()
         ::close(epfd);
     if (buf != nullptr)
         munmap(buf, RECV_SLOTS * SLOT_SIZE);
+    if (out.buf != nullptr)
+        munmap(out.buf, OUTBOX_BYTES);
 }
 
 int udp_flows_impl::open()
@@ -190,6 +219,21 @@ int udp_flows_impl::open()
         iovs[i].iov_len = SLOT_PAYLOAD;
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    m = mmap(nullptr, OUTBOX_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        return -1;
+    out.buf = static_cast<uint8_t *>(m);
+    for (unsigned i = 0; i < OUTBOX_MAX; i++) {
+        out.msgs[i].msg_hdr.msg_iov = &out.iovs[i];
+        out.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Whether the kernel segments a send itself (since Linux 4.18).
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        int size = 1400;
+        segmentation = setsockopt(probe, SOL_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
+        ::close(probe);
     }
     inet_pton(AF_INET6, GUEST_PREFIX6, &prefix6);
     inet_pton(AF_INET6, DNS6, &dns6);
@@ -309,19 +353,16 @@ bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     return true;
 }
 
+// Puts the guest's datagram in the outbox, after sending what is there
+// first when it is another flow's, is full, or needs another hop limit.
 void udp_flows_impl::send_to_host(udp_flow *f, const udp_dgram &d)
 {
-    if (f->fd < 0) {
-        if (f->listener < 0 || static_cast<size_t>(f->listener) >= listeners.size())
-            return;
-        int lfd = listeners[static_cast<size_t>(f->listener)].fd;
-        if (lfd >= 0)
-            sendto(lfd, d.payload, d.payload_len, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&f->peer),
-                   f->peer_len);
-        return;
-    }
     uint8_t hops = static_cast<uint8_t>(d.ttl - 1);
-    if (f->hops != hops) {
+    bool rehop = f->fd >= 0 && f->hops != hops;
+    if (out.count > 0 &&
+        (out.flow != f || rehop || out.count == OUTBOX_MAX || out.used + d.payload_len > OUTBOX_BYTES))
+        flush();
+    if (rehop) {
         int v = hops;
         if (f->ends.v6)
             setsockopt(f->fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &v, sizeof v);
@@ -329,11 +370,128 @@ void udp_flows_impl::send_to_host(udp_flow *f, const udp_dgram &d)
             setsockopt(f->fd, IPPROTO_IP, IP_TTL, &v, sizeof v);
         f->hops = hops;
     }
-    // A datagram the socket cannot take now is dropped, as a full queue
-    // drops it. An error an earlier datagram drew is in the error queue as
-    // well (the guest hears of it from there): this one is sent again.
-    if (send(f->fd, d.payload, d.payload_len, MSG_DONTWAIT) < 0 && is_reported_error(errno))
-        send(f->fd, d.payload, d.payload_len, MSG_DONTWAIT);
+    if (d.payload_len > OUTBOX_BYTES)
+        return;  // no UDP datagram is this large
+    if (out.count > 0) {
+        size_t first = out.iovs[0].iov_len;
+        out.uniform = out.uniform && out.iovs[out.count - 1].iov_len == first && d.payload_len <= first;
+    }
+    memcpy(out.buf + out.used, d.payload, d.payload_len);
+    out.iovs[out.count].iov_base = out.buf + out.used;
+    out.iovs[out.count].iov_len = d.payload_len;
+    out.flow = f;
+    out.count++;
+    out.used += d.payload_len;
+}
+
+// Sends the outbox: one datagram with send, several of one size in one
+// segmented send where the kernel and the route take it, else with one
+// sendmmsg. A datagram the socket cannot take now is dropped, as a full
+// queue drops it. An error an earlier datagram drew is in the error queue
+// as well (the guest hears of it from there): the send is made again.
+void udp_flows_impl::flush()
+{
+    udp_flow *f = out.flow;
+    unsigned n = out.count;
+    if (f == nullptr || n == 0)
+        return;
+    int fd = f->fd;
+    sockaddr *name = nullptr;
+    socklen_t name_len = 0;
+    if (fd < 0) {
+        // A forward's flow answers its peer through the forward's socket.
+        if (f->listener >= 0 && static_cast<size_t>(f->listener) < listeners.size())
+            fd = listeners[static_cast<size_t>(f->listener)].fd;
+        name = reinterpret_cast<sockaddr *>(&f->peer);
+        name_len = f->peer_len;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        out.msgs[i].msg_hdr.msg_name = name;
+        out.msgs[i].msg_hdr.msg_namelen = name_len;
+    }
+    if (fd >= 0 && !(n > 1 && out.uniform && send_segmented(f, fd)))
+        send_each(fd, n);
+    out.flow = nullptr;
+    out.count = 0;
+    out.used = 0;
+    out.uniform = true;
+}
+
+// One send of the whole outbox, cut by the kernel into datagrams of the
+// first one's size. False when the socket or its route does not take a
+// segmented send (the datagrams are then to be sent one by one).
+bool udp_flows_impl::send_segmented(udp_flow *f, int fd)
+{
+    uint16_t size = static_cast<uint16_t>(out.iovs[0].iov_len);
+    if (!segmentation || f->unsegmented || size == 0 || out.used > SEGMENTED_MAX)
+        return false;
+    iovec iov = {out.buf, out.used};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof size)] = {};
+    msghdr m = {};
+    m.msg_name = out.msgs[0].msg_hdr.msg_name;
+    m.msg_namelen = out.msgs[0].msg_hdr.msg_namelen;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof size);
+    memcpy(CMSG_DATA(c), &size, sizeof size);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (sendmsg(fd, &m, MSG_DONTWAIT) >= 0)
+            return true;
+        switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ENOBUFS:
+            return true;
+        case EINVAL:
+        case EIO:
+        case EOPNOTSUPP:
+        case EMSGSIZE:
+            // A datagram larger than the route's MTU, or a device that
+            // cannot sum: never segmented on this socket again.
+            if (attempt == 1 || errno != EMSGSIZE) {
+                f->unsegmented = true;
+                return false;
+            }
+            break;
+        default:
+            if (!is_reported_error(errno))
+                return false;
+            break;
+        }
+    }
+    return false;
+}
+
+// The outbox's n datagrams with sendmmsg: one that fails with an error an
+// earlier datagram drew is sent again once, one that fails otherwise is
+// lost, and a full socket drops the rest.
+void udp_flows_impl::send_each(int fd, unsigned n)
+{
+    bool again = false;
+    for (unsigned i = 0; i < n;) {
+        int r = n - i == 1 ? (sendmsg(fd, &out.msgs[i].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1)
+                           : sendmmsg(fd, out.msgs + i, n - i, MSG_DONTWAIT);
+        if (r > 0) {
+            i += static_cast<unsigned>(r);
+            again = false;
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (r < 0 && is_reported_error(errno) && !again) {
+            again = true;
+            continue;
+        }
+        i++;
+        again = false;
+    }
 }
 
 bool udp_flows_impl::make_room()
@@ -466,6 +624,8 @@ bool udp_flows_impl::evict_oldest()
 
 void udp_flows_impl::close_flow(udp_flow *f)
 {
+    if (out.flow == f)
+        flush();
     if (f->fd >= 0)
         ::close(f->fd);  // also ends its epoll registration
     table.erase(flow_key_of(f->ends));
@@ -795,6 +955,8 @@ void udp_flows_impl::unlisten(int handle)
     udp_listener &l = listeners[index];
     if (l.fd < 0)
         return;
+    if (out.flow != nullptr && out.flow->listener == static_cast<int>(index))
+        flush();
     ::close(l.fd);
     l.fd = -1;
     // Its flows have no socket left to answer through.
@@ -835,6 +997,11 @@ bool udp_flows::from_guest(const uint8_t *frame, size_t len, int64_t now_ms)
     bool taken = impl_->from_guest(frame, len, now_ms);
     tell_freed(impl_.get());
     return taken;
+}
+
+void udp_flows::flush()
+{
+    impl_->flush();
 }
 
 void udp_flows::serve(int64_t now_ms)

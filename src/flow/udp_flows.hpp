@@ -20,9 +20,14 @@
 // once gives the datagram back as well (libslirp repeats the attempt and
 // answers the guest with its ICMP error).
 //
-// Guest to host: the payload goes to the flow's socket straight from the
-// frame buffer; what the socket does not take is dropped, as a full queue
-// drops a datagram. The guest's hop limit, less one, is the socket's.
+// Guest to host: the payloads of a flow's datagrams in a row are copied
+// into one outbox and leave together when the batch of frames ends (flush),
+// or sooner when another flow's datagram comes, the outbox is full or the
+// hop limit changes: datagrams of one size (the last may be shorter) in
+// one segmented send, which the kernel cuts (UDP_SEGMENT, where the kernel
+// and the route take it), others in one sendmmsg. What the socket does not
+// take is dropped, as a full queue drops a datagram. The guest's hop
+// limit, less one, is the socket's.
 // Host to guest: the ready sockets are read with recvmmsg into one shared
 // buffer, each datagram in a slot with room for the headers in front, and
 // handed to the guest (the frame path cuts it into fragments for a TAP
@@ -104,9 +109,13 @@ class udp_flows {
     int epoll_fd() const;
 
     // Takes one whole frame from the guest at now_ms. Returns true when the
-    // path took it (a datagram of a flow it holds or opened), false when it
-    // is libslirp's.
+    // path took it (a datagram of a flow it holds or opened; it may wait for
+    // flush), false when it is libslirp's.
     bool from_guest(const uint8_t *frame, size_t len, int64_t now_ms);
+
+    // Sends the guest's datagrams that from_guest took and holds. Call it
+    // once a batch of frames is handled.
+    void flush();
 
     // Serves the host sockets that are ready.
     void serve(int64_t now_ms);
