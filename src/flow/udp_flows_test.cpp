@@ -1,0 +1,338 @@
+// The UDP flow path's way out to the host: the guest's datagrams of one
+// batch of frames, written by the test as the guest would, must reach a
+// host socket on this machine's loopback whole, in order, each with its
+// own size and hop limit, whether they leave in one segmented send, in
+// one sendmmsg or one by one, and whatever ends the batch (its end, another
+// flow, a full outbox, a changed hop limit, the flow's expiry, its
+// forward closed).
+#include "flow/udp_flows.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "flow/udp_datagram.hpp"
+#include "frame/checksum.hpp"
+#include "plan/test_network.hpp"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int WAIT_MS = 2000;
+const uint8_t GUEST_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const uint8_t GATEWAY_MAC[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+const uint8_t V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The payload of datagram number seq of a run: its number first, then a
+// pattern that differs with both.
+Bytes payload(uint32_t seq, size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(seq * 31 + i * 7 + i / 251);
+    for (size_t i = 0; i < 4 && i < n; i++)
+        b[i] = static_cast<uint8_t>(seq >> (8 * i));
+    return b;
+}
+
+// A datagram the test's host socket received, with the hop limit it came
+// with.
+struct Got {
+    Bytes data;
+    int hops = -1;
+};
+
+// A host socket on loopback that records what arrives, hop limits too.
+class HostPeer {
+  public:
+    HostPeer(bool v6, uint16_t port) : v6_(v6)
+    {
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1, big = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // As root the buffer may exceed the system's maximum: nothing a
+        // burst holds is lost here.
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) < 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        if (v6)
+            setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
+        else
+            setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        sockaddr_storage ss = {};
+        socklen_t len;
+        if (v6) {
+            auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
+            s->sin6_family = AF_INET6;
+            s->sin6_addr = in6addr_loopback;
+            s->sin6_port = htons(port);
+            len = sizeof *s;
+        } else {
+            auto *s = reinterpret_cast<sockaddr_in *>(&ss);
+            s->sin_family = AF_INET;
+            s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            s->sin_port = htons(port);
+            len = sizeof *s;
+        }
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+    }
+    ~HostPeer() { close(fd_); }
+    bool bound() const { return bound_; }
+    int fd() const { return fd_; }
+
+    // Everything that arrives until nothing has for quiet_ms.
+    std::vector<Got> drain(int quiet_ms = 200)
+    {
+        std::vector<Got> got;
+        static uint8_t buf[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, quiet_ms) <= 0)
+                return got;
+            alignas(cmsghdr) uint8_t control[128];
+            iovec iov{buf, sizeof buf};
+            msghdr m = {};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
+            if (n < 0)
+                continue;
+            Got g;
+            g.data.assign(buf, buf + n);
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+                    (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT))
+                    memcpy(&g.hops, CMSG_DATA(c), sizeof g.hops);
+            }
+            got.push_back(std::move(g));
+        }
+    }
+
+  private:
+    bool v6_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// A guest frame of a datagram from guest_port to the gateway's port (the
+// host's loopback), with hop limit hops, every checksum filled.
+Bytes guest_frame(bool v6, uint16_t guest_port, uint16_t port, const Bytes &data, uint8_t hops)
+{
+    // udp_dgram_write writes a datagram from the remote end to the guest:
+    // with the ends the other way round it writes the guest's.
+    udp_endpoints ends = {};
+    ends.v6 = v6;
+    if (v6) {
+        inet_pton(AF_INET6, "fd00::100", ends.remote_addr);
+        inet_pton(AF_INET6, "fd00::2", ends.guest_addr);
+    } else {
+        memcpy(ends.remote_addr, V4_MAPPED, 12);
+        memcpy(ends.guest_addr, V4_MAPPED, 12);
+        inet_pton(AF_INET, "10.0.2.100", ends.remote_addr + 12);
+        inet_pton(AF_INET, "10.0.2.2", ends.guest_addr + 12);
+    }
+    ends.remote_port = guest_port;
+    ends.guest_port = port;
+    Bytes buf(UDP_DGRAM_HEADROOM + data.size());
+    memcpy(buf.data() + UDP_DGRAM_HEADROOM, data.data(), data.size());
+    size_t len = 0;
+    uint8_t *frame = udp_dgram_write(ends, GATEWAY_MAC, GUEST_MAC, 0, 1, buf.data() + UDP_DGRAM_HEADROOM,
+                                     data.size(), &len);
+    Bytes f(frame, frame + len);
+    if (v6) {
+        f[14 + 7] = hops;  // outside every checksum
+    } else {
+        f[14 + 8] = hops;
+        csum_fill_ipv4(f.data() + 14);
+    }
+    return f;
+}
+
+ssize_t ignore_to_guest(uint8_t *, size_t len, void *) { return static_cast<ssize_t>(len); }
+
+struct Path {
+    network_config net = plan_test::default_network_config();
+    std::unique_ptr<udp_flows> flows;
+    explicit Path(bool v6)
+    {
+        net.enable_ipv6 = v6;
+        udp_flows_config c;
+        c.net = &net;
+        c.to_guest = ignore_to_guest;
+        flows = udp_flows::create(c);
+    }
+};
+
+// One datagram the guest sends in a batch: its size, and its hop limit
+// (the host sees one less).
+struct Sent {
+    size_t size;
+    uint8_t hops = 64;
+};
+
+std::vector<Sent> sizes(std::initializer_list<size_t> list)
+{
+    std::vector<Sent> s;
+    for (size_t n : list)
+        s.push_back({n});
+    return s;
+}
+
+std::vector<Sent> repeat(size_t n, size_t count, size_t last = 0)
+{
+    std::vector<Sent> s(count, Sent{n});
+    if (last != 0)
+        s.push_back({last});
+    return s;
+}
+
+struct BatchCase {
+    const char *name;
+    std::vector<Sent> sent;
+};
+
+std::vector<BatchCase> batch_cases()
+{
+    std::vector<Sent> hops = repeat(1000, 4);
+    for (size_t i = 0; i < 4; i++)
+        hops.push_back({1000, 9});
+    hops.push_back({1000, 64});
+    return {
+        {"one", sizes({1400})},
+        {"one_size", repeat(1400, 40)},
+        {"one_size_shorter_last", repeat(1400, 30, 17)},
+        {"longer_last", repeat(600, 5, 601)},
+        {"mixed", sizes({100, 1400, 1, 8000, 1400, 1400, 0, 512})},
+        {"empty_ones", sizes({0, 0, 0})},
+        {"more_than_an_outbox", repeat(100, 150)},
+        {"more_bytes_than_an_outbox", repeat(8000, 20)},
+        {"largest", sizes({65507, 65507, 3})},
+        {"hop_limits_change", hops},
+    };
+}
+
+class UdpBatchTest : public testing::TestWithParam<std::tuple<BatchCase, bool>> {};
+
+// Every datagram of the batch arrives once, in order, with its size, its
+// bytes and one less than its hop limit.
+TEST_P(UdpBatchTest, ArrivesWholeInOrder)
+{
+    const auto &[c, v6] = GetParam();
+    Path p(v6);
+    ASSERT_TRUE(p.flows);
+    HostPeer peer(v6, 47011);
+    ASSERT_TRUE(peer.bound());
+    uint32_t seq = 0;
+    for (const Sent &s : c.sent) {
+        if (v6 && s.size > 65507)
+            continue;
+        Bytes f = guest_frame(v6, 40000, 47011, payload(seq++, s.size), s.hops);
+        ASSERT_TRUE(p.flows->from_guest(f.data(), f.size(), 1000));
+    }
+    p.flows->flush();
+    std::vector<Got> got = peer.drain();
+    ASSERT_EQ(got.size(), c.sent.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("datagram " + std::to_string(i));
+        EXPECT_EQ(got[i].data, payload(static_cast<uint32_t>(i), c.sent[i].size));
+        EXPECT_EQ(got[i].hops, c.sent[i].hops - 1);
+    }
+    EXPECT_EQ(p.flows->size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, UdpBatchTest, testing::Combine(testing::ValuesIn(batch_cases()), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_ipv6" : "_ipv4");
+                         });
+
+// Two flows taking turns in one batch: each host socket gets its own
+// datagrams, in order.
+TEST(UdpBatch, FlowsTakingTurnsEachArriveInOrder)
+{
+    Path p(false);
+    ASSERT_TRUE(p.flows);
+    HostPeer a(false, 47021), b(false, 47022);
+    ASSERT_TRUE(a.bound() && b.bound());
+    for (uint32_t i = 0; i < 30; i++) {
+        // a gets runs of three, b one at a time.
+        HostPeer &to = i % 4 == 3 ? b : a;
+        uint16_t port = &to == &a ? 47021 : 47022;
+        Bytes f = guest_frame(false, 40001, port, payload(i, 700), 64);
+        ASSERT_TRUE(p.flows->from_guest(f.data(), f.size(), 1000));
+    }
+    p.flows->flush();
+    std::vector<Got> ga = a.drain(), gb = b.drain();
+    ASSERT_EQ(ga.size() + gb.size(), 30u);
+    size_t ia = 0, ib = 0;
+    for (uint32_t i = 0; i < 30; i++) {
+        std::vector<Got> &g = i % 4 == 3 ? gb : ga;
+        size_t &k = i % 4 == 3 ? ib : ia;
+        ASSERT_LT(k, g.size());
+        EXPECT_EQ(g[k++].data, payload(i, 700)) << i;
+    }
+}
+
+// Datagrams waiting for the end of the batch are sent, not lost, when
+// their flow goes first: by its expiry, or by its forward being closed.
+TEST(UdpBatch, HeldDatagramsLeaveBeforeTheirFlowGoes)
+{
+    {
+        Path p(false);
+        ASSERT_TRUE(p.flows);
+        HostPeer peer(false, 47031);
+        ASSERT_TRUE(peer.bound());
+        for (uint32_t i = 0; i < 3; i++) {
+            Bytes f = guest_frame(false, 40002, 47031, payload(i, 300), 64);
+            ASSERT_TRUE(p.flows->from_guest(f.data(), f.size(), 1000));
+        }
+        p.flows->fire(1000 + UDP_FRESH_TIMEOUT_MS);
+        EXPECT_EQ(p.flows->size(), 0u);
+        p.flows->flush();
+        EXPECT_EQ(peer.drain().size(), 3u);
+    }
+    {
+        // A forward: a host peer sends to it, the guest answers three times.
+        Path p(false);
+        ASSERT_TRUE(p.flows);
+        sockaddr_in host = {}, guest = {};
+        host.sin_family = guest.sin_family = AF_INET;
+        host.sin_port = htons(47032);
+        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        guest.sin_port = htons(9000);
+        inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+        int h = p.flows->listen(reinterpret_cast<sockaddr *>(&host), sizeof host, reinterpret_cast<sockaddr *>(&guest),
+                                sizeof guest);
+        ASSERT_GE(h, 1);
+        HostPeer peer(false, 47033);
+        ASSERT_TRUE(peer.bound());
+        ASSERT_EQ(sendto(peer.fd(), "q", 1, 0, reinterpret_cast<sockaddr *>(&host), sizeof host), 1);
+        pollfd pf{p.flows->epoll_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, WAIT_MS), 1);
+        p.flows->serve(1000);
+        ASSERT_EQ(p.flows->size(), 1u);
+        // The answers come from the guest's port toward the peer as the
+        // guest sees it: the gateway, at the peer's port.
+        for (uint32_t i = 0; i < 3; i++) {
+            Bytes f = guest_frame(false, 9000, 47033, payload(i, 200), 64);
+            ASSERT_TRUE(p.flows->from_guest(f.data(), f.size(), 1000));
+        }
+        p.flows->unlisten(h);
+        EXPECT_EQ(p.flows->size(), 0u);
+        std::vector<Got> got = peer.drain();
+        ASSERT_EQ(got.size(), 3u);
+        for (uint32_t i = 0; i < 3; i++)
+            EXPECT_EQ(got[i].data, payload(i, 200));
+    }
+}
+
+}  // namespace
