@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,8 @@ Bytes guest_frame(bool v6, uint16_t guest_port, uint16_t port, const Bytes &data
     ends.remote_port = guest_port;
     ends.guest_port = port;
     Bytes buf(UDP_DGRAM_HEADROOM + data.size());
-    memcpy(buf.data() + UDP_DGRAM_HEADROOM, data.data(), data.size());
+    if (!data.empty())
+        memcpy(buf.data() + UDP_DGRAM_HEADROOM, data.data(), data.size());
     size_t len = 0;
     uint8_t *frame = udp_dgram_write(ends, GATEWAY_MAC, GUEST_MAC, 0, 1, buf.data() + UDP_DGRAM_HEADROOM,
                                      data.size(), &len);
@@ -199,6 +201,8 @@ struct BatchCase {
     const char *name;
     std::vector<Sent> sent;
 };
+
+void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<BatchCase> batch_cases()
 {
