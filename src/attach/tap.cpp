@@ -28,6 +28,11 @@
 namespace {
 
 constexpr unsigned TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+// UDP segmentation offload, both families together (Linux 6.2 and later).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 
 // Creates the device on a new TUN descriptor with the given flags. Returns
 // the descriptor, or none with errno set (nothing printed) and *step naming
@@ -71,6 +76,13 @@ owned_fd create_offload_tap(const char *tapname, const char **step)
 }
 
 }  // namespace
+
+bool tap_enable_udp_offload(int fd)
+{
+    // A kernel that does not know the flags refuses the whole request and
+    // leaves the offloads as they were.
+    return ioctl(fd, TUNSETOFFLOAD, TAP_OFFLOADS | TUN_F_USO4 | TUN_F_USO6) == 0;
+}
 
 bool is_tap_descriptor(int fd, bool *vnet_header)
 {

@@ -16,3 +16,9 @@ int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *us
 // *vnet_header when it was opened with a virtio-net header (the offloads
 // are on); false for a plain TAP descriptor or any other kind.
 bool is_tap_descriptor(int fd, bool *vnet_header);
+
+// Adds UDP segmentation offload to the offloads of fd, a TAP descriptor
+// with a virtio-net header: the namespace's kernel may then hand over UDP
+// super-frames (VNET_GSO_UDP_L4) and takes them. False, with nothing
+// changed, where the kernel does not have it.
+bool tap_enable_udp_offload(int fd);

@@ -183,6 +183,11 @@ ssize_t udp_datagram_to_guest(uint8_t *frame, size_t len, void *opaque)
     return frame_path_to_guest(static_cast<frame_ends *>(opaque)->path, frame, len);
 }
 
+ssize_t udp_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *opaque)
+{
+    return frame_path_to_guest_udp(static_cast<frame_ends *>(opaque)->path, frame, len, gso_size);
+}
+
 void flows_freed(void *opaque)
 {
     heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
@@ -392,6 +397,10 @@ int engine_create(engine *e, const engine_inputs *in)
         udp_flows_config uc;
         uc.net = in->cfg;
         uc.to_guest = udp_datagram_to_guest;
+        // The frame path sums each datagram only where the guest's kernel
+        // will not (no offloads, or fragments).
+        uc.to_guest_udp = udp_run_to_guest;
+        uc.gro = in->kind.udp_offload;
         uc.freed = flows_freed;
         uc.opaque = &e->ends;
         e->udp = udp_flows::create(uc);

@@ -43,6 +43,7 @@ extern const engine_steps ENGINE_STEPS;
 struct frame_descriptor_kind {
     bool tap;          // a TAP device (false: a BESS connection)
     bool vnet_header;  // frames carry a virtio-net header (the TAP offloads are on)
+    bool udp_offload;  // and UDP segmentation offload is on too
 };
 
 // What the launcher hands the engine. Every pointer must outlive the engine.

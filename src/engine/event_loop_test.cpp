@@ -122,7 +122,7 @@ struct Engine {
             if (exit_fd_override != -2)
                 close(ex[0]);
             alarm(60);  // a bound, whatever happens to the test
-            _exit(do_slirp(sp[1], {false, false}, exit_fd, rd[1], api_socket, &cfg, &conf) == 0 ? 0 : 1);
+            _exit(do_slirp(sp[1], {false, false, false}, exit_fd, rd[1], api_socket, &cfg, &conf) == 0 ? 0 : 1);
         }
         close(sp[1]);
         close(ex[0]);

@@ -116,7 +116,7 @@ EngineRun run_engine(const std::string &path, const engine_steps &steps, const c
         if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp) < 0)
             _exit(2);
         network_config cfg = plan_test::default_network_config();
-        engine_inputs in = {sp[1], {false, false}, exit_fd, ready[1], path.c_str(), &cfg, &conf, &steps};
+        engine_inputs in = {sp[1], {false, false, false}, exit_fd, ready[1], path.c_str(), &cfg, &conf, &steps};
         bool before[FD_SCAN], after[FD_SCAN];
         scan(before);
         Seen seen = {engine_main(&in), -1, -1};

@@ -92,7 +92,8 @@ bool udp_dgram_parse(const uint8_t *frame, size_t len, udp_dgram *out)
 }
 
 uint8_t *udp_dgram_write(const udp_endpoints &ends, const uint8_t guest_mac[6], const uint8_t remote_mac[6],
-                         uint8_t tos, uint16_t ip_id, uint8_t *payload, size_t payload_len, size_t *frame_len)
+                         uint8_t tos, uint16_t ip_id, uint8_t *payload, size_t payload_len, size_t *frame_len,
+                         bool checksum)
 {
     size_t iphl = ends.v6 ? 40 : 20;
     uint8_t *udp = payload - 8;
@@ -105,7 +106,8 @@ uint8_t *udp_dgram_write(const udp_endpoints &ends, const uint8_t guest_mac[6], 
     store16(udp + 2, ends.guest_port);
     store16(udp + 4, static_cast<uint16_t>(l4_len));
     store16(udp + 6, 0);
-    csum_fill_l4(ip, ends.v6, udp, static_cast<uint32_t>(l4_len), IPPROTO_UDP);
+    if (checksum)
+        csum_fill_l4(ip, ends.v6, udp, static_cast<uint32_t>(l4_len), IPPROTO_UDP);
     *frame_len = ETH_HEADER + iphl + l4_len;
     return frame;
 }

@@ -45,12 +45,14 @@ bool udp_dgram_parse(const uint8_t *frame, size_t len, udp_dgram *out);
 // a datagram from the remote end to the guest into the bytes just in front
 // of payload (which must have UDP_DGRAM_HEADROOM bytes before it in the
 // same buffer) and returns where the frame starts; *frame_len is set to the
-// frame's length. The UDP checksum and the IPv4 header checksum are filled;
-// an IPv4 datagram may be fragmented on its way (no DF bit).
+// frame's length. The IPv4 header checksum is filled, and the UDP checksum
+// unless checksum is false (the field is then 0, for the frame path to
+// fill); an IPv4 datagram may be fragmented on its way (no DF bit).
 // REQUIRES: payload_len + 8 fits the IP length field (65507 bytes over
 // IPv4, 65527 over IPv6).
 uint8_t *udp_dgram_write(const udp_endpoints &ends, const uint8_t guest_mac[6], const uint8_t remote_mac[6],
-                         uint8_t tos, uint16_t ip_id, uint8_t *payload, size_t payload_len, size_t *frame_len);
+                         uint8_t tos, uint16_t ip_id, uint8_t *payload, size_t payload_len, size_t *frame_len,
+                         bool checksum = true);
 
 // An ICMP (v6 false) or ICMPv6 error to the guest.
 struct icmp_error {

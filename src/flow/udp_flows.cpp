@@ -147,6 +147,7 @@ class udp_flows_impl {
     mmsghdr msgs[RECV_SLOTS] = {};
     iovec iovs[RECV_SLOTS] = {};
     sockaddr_storage names[RECV_SLOTS] = {};
+    alignas(cmsghdr) uint8_t controls[RECV_SLOTS][CMSG_SPACE(sizeof(int))] = {};
     udp_outbox out;
     bool segmentation = false;  // the kernel takes UDP_SEGMENT
     in6_addr prefix6 = {};
@@ -169,7 +170,9 @@ class udp_flows_impl {
     void send_to_host(udp_flow *f, const udp_dgram &d);
     bool send_segmented(udp_flow *f, int fd);
     void send_each(int fd, unsigned n);
-    void deliver(udp_flow *f, uint8_t *payload, size_t n);
+    void deliver(udp_flow *f, uint8_t *payload, size_t n, size_t segment);
+    void deliver_one(udp_flow *f, uint8_t *payload, size_t n, size_t segment);
+    size_t segment_of(unsigned slot) const;
     int receive(int fd, bool names_wanted);
     void read_flow(udp_flow *f, int64_t now);
     void read_errors(udp_flow *f);
@@ -524,6 +527,8 @@ udp_flow *udp_flows_impl::open_flow(const udp_dgram &d, const sockaddr_storage &
     if (r == 0)
         r = d.ends.v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one)
                       : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+    if (r == 0 && cfg.gro)
+        setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // without it, datagram by datagram
     if (r == 0)
         r = connect(fd, reinterpret_cast<const sockaddr *>(&ss), sslen);
     udp_flow *f = r == 0 ? new_flow(d.ends) : nullptr;
@@ -670,13 +675,56 @@ void udp_flows_impl::our_mac(const udp_endpoints &e, uint8_t mac[6]) const
     }
 }
 
-void udp_flows_impl::deliver(udp_flow *f, uint8_t *payload, size_t n)
+// Hands the guest what one read gave: one datagram (segment 0, or no
+// smaller than n), or a run of datagrams of segment bytes each that the
+// socket coalesced: one super-frame where each of them fits the guest's
+// MTU, else datagram by datagram.
+void udp_flows_impl::deliver(udp_flow *f, uint8_t *payload, size_t n, size_t segment)
 {
     if (!f->ends.v6 && n > IPV4_PAYLOAD_MAX)
         return;  // from an IPv6 peer of a forward; no IPv4 datagram holds it
+    if (segment == 0 || segment >= n) {
+        deliver_one(f, payload, n, 0);
+        return;
+    }
+    size_t headers = (f->ends.v6 ? 40 : 20) + 8;
+    if (segment + headers <= cfg.net->mtu) {
+        deliver_one(f, payload, n, segment);
+        return;
+    }
+    // Each datagram's headers go in front of its payload, over the tail of
+    // the one before, which is sent by then.
+    for (size_t off = 0; off < n; off += segment)
+        deliver_one(f, payload + off, std::min(segment, n - off), 0);
+}
+
+void udp_flows_impl::deliver_one(udp_flow *f, uint8_t *payload, size_t n, size_t segment)
+{
     size_t flen = 0;
-    uint8_t *frame = udp_dgram_write(f->ends, f->guest_mac, f->remote_mac, f->tos, ip_id++, payload, n, &flen);
-    cfg.to_guest(frame, flen, cfg.opaque);
+    bool sum_here = cfg.to_guest_udp == nullptr;
+    uint8_t *frame =
+        udp_dgram_write(f->ends, f->guest_mac, f->remote_mac, f->tos, ip_id++, payload, n, &flen, sum_here);
+    if (sum_here)
+        cfg.to_guest(frame, flen, cfg.opaque);
+    else
+        cfg.to_guest_udp(frame, flen, static_cast<uint32_t>(segment), cfg.opaque);
+}
+
+// The size of the datagrams a read into slot coalesced (UDP_GRO), 0 when it
+// gave one datagram.
+size_t udp_flows_impl::segment_of(unsigned slot) const
+{
+    if (!cfg.gro)
+        return 0;
+    const msghdr &m = msgs[slot].msg_hdr;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size;
+            memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<size_t>(size) : 0;
+        }
+    }
+    return 0;
 }
 
 // One recvmmsg into the shared slots; the senders' addresses too when
@@ -687,6 +735,8 @@ int udp_flows_impl::receive(int fd, bool names_wanted)
         msgs[i].msg_hdr.msg_name = names_wanted ? &names[i] : nullptr;
         msgs[i].msg_hdr.msg_namelen = names_wanted ? sizeof names[i] : 0;
         msgs[i].msg_hdr.msg_flags = 0;
+        msgs[i].msg_hdr.msg_control = cfg.gro ? controls[i] : nullptr;
+        msgs[i].msg_hdr.msg_controllen = cfg.gro ? sizeof controls[i] : 0;
         msgs[i].msg_len = 0;
     }
     return recvmmsg(fd, msgs, RECV_SLOTS, MSG_DONTWAIT, nullptr);
@@ -704,7 +754,7 @@ void udp_flows_impl::read_flow(udp_flow *f, int64_t now)
     for (int i = 0; i < got; i++) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
             continue;
-        deliver(f, static_cast<uint8_t *>(iovs[i].iov_base), msgs[i].msg_len);
+        deliver(f, static_cast<uint8_t *>(iovs[i].iov_base), msgs[i].msg_len, segment_of(static_cast<unsigned>(i)));
     }
     if (got > 0) {
         if (!f->from_host)
@@ -887,7 +937,7 @@ void udp_flows_impl::read_listener(size_t index, int64_t now)
             memcpy(&f->peer, &peer, std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof f->peer));
             f->peer_len = static_cast<uint8_t>(std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sizeof f->peer));
         }
-        deliver(f, static_cast<uint8_t *>(iovs[i].iov_base), msgs[i].msg_len);
+        deliver(f, static_cast<uint8_t *>(iovs[i].iov_base), msgs[i].msg_len, segment_of(static_cast<unsigned>(i)));
         if (!f->from_host)
             f->answered = true;
         touch(f, now);
@@ -927,6 +977,9 @@ int udp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const socka
     int fd = flow_forward_socket(host, host_len, SOCK_DGRAM);
     if (fd < 0)
         return -1;
+    int one = 1;
+    if (cfg.gro)
+        setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     size_t h = 0;
     while (h < listeners.size() && listeners[h].fd >= 0)
         h++;

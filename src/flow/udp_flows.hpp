@@ -32,7 +32,10 @@
 // buffer, each datagram in a slot with room for the headers in front, and
 // handed to the guest (the frame path cuts it into fragments for a TAP
 // device when it is larger than the guest's MTU), from the address and
-// port the guest sent to.
+// port the guest sent to. Where the guest's device takes UDP super-frames,
+// the sockets coalesce a run of datagrams of one size (UDP_GRO) and the run
+// goes to the guest as one frame, which the guest's kernel cuts; a run
+// whose datagrams would not fit the guest's MTU is cut here.
 //
 // Errors: ICMP errors the host socket receives (its error queue) become
 // the matching ICMP or ICMPv6 error to the guest, quoting the headers of
@@ -91,6 +94,14 @@ struct udp_flows_config {
     // Sends one whole frame to the guest (checksums filled); returns what
     // the write returned.
     ssize_t (*to_guest)(uint8_t *frame, size_t len, void *opaque) = nullptr;
+    // When set, sends datagrams instead of to_guest, their UDP checksum
+    // field still to be written (0): gso_size > 0 makes the frame stand for
+    // datagrams of gso_size bytes each (only with gro). May be null.
+    ssize_t (*to_guest_udp)(uint8_t *frame, size_t len, uint32_t gso_size, void *opaque) = nullptr;
+    // The guest's device takes UDP super-frames: the host sockets coalesce
+    // what they receive (UDP_GRO), and a run of datagrams goes to the guest
+    // as one frame through to_guest_udp (which must then be set).
+    bool gro = false;
     // Flows were forgotten (memory was freed); may be null.
     void (*freed)(void *opaque) = nullptr;
     void *opaque = nullptr;

@@ -143,6 +143,11 @@ ssize_t frame_path_to_guest_tcp(frame_path *path, uint8_t *frame, size_t len, ui
     return path->offload->to_guest_tcp(frame, len, mss);
 }
 
+ssize_t frame_path_to_guest_udp(frame_path *path, uint8_t *frame, size_t len, uint32_t gso_size)
+{
+    return path->offload->to_guest_udp(frame, len, gso_size);
+}
+
 const uint64_t *frame_path_counts(const frame_path *path)
 {
     return path->counts;

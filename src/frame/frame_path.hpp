@@ -100,6 +100,16 @@ ssize_t frame_path_to_guest(frame_path *path, const void *frame, size_t len);
 // on, else what the sink returned.
 ssize_t frame_path_to_guest_tcp(frame_path *path, uint8_t *frame, size_t len, uint32_t mss);
 
+// Hands one UDP datagram of the flow path to the guest sink, its UDP
+// checksum field still to be written (0): with the offloads, its checksum
+// left partial, and with gso_size > 0 and more payload than that, as one
+// super-frame of datagrams of gso_size bytes for the guest's kernel to cut
+// (only where the device has UDP segmentation offload, and datagrams of
+// gso_size fit the guest's MTU); else with its checksum filled, and as
+// fragments when it is larger than the guest's MTU. Returns len when it
+// was handed on, else what the sink returned.
+ssize_t frame_path_to_guest_udp(frame_path *path, uint8_t *frame, size_t len, uint32_t gso_size);
+
 // How many frames from the guest got each verdict so far, indexed by the
 // verdict's value.
 const uint64_t *frame_path_counts(const frame_path *path);

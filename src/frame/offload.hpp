@@ -16,6 +16,12 @@
 //      those with Packet Too Big) is cut there, on multiples of its segment
 //      size, into frames with their own lengths, sequence numbers and
 //      checksums. IPv4 super-frames go on whole: libslirp takes them.
+//   3a. A UDP super-frame (UDP segmentation offload, when the device has
+//      it) is cut into the datagrams it stands for, gso_size bytes of
+//      payload each (the last may be shorter), each with its own lengths,
+//      IPv4 identification and checksums: neither libslirp nor the flow
+//      path reads one. One whose checksum is not flagged partial, or that
+//      gives no segment size, is dropped.
 // To the namespace (to_guest):
 //   4. With the header on, a TCP segment with more payload than the MSS the
 //      namespace's side announced goes out as one large segment (gso_size
@@ -103,12 +109,25 @@ class offload_path {
     // returned, or len.
     ssize_t to_guest_tcp(uint8_t *frame, size_t len, uint32_t mss);
 
+    // Hands one UDP datagram of the flow path to the guest sink, its UDP
+    // checksum field still to be written: with the header, its checksum
+    // left partial for the guest's kernel, and with gso_size > 0 and more
+    // payload than that, as one super-frame of datagrams of gso_size bytes
+    // each (the last may be shorter) for the guest's kernel to cut; without
+    // the header, or when it must go as fragments, with its checksum
+    // filled. Returns what the guest sink returned, or len.
+    // REQUIRES: gso_size is 0 unless the device has UDP segmentation
+    // offload, and a datagram of gso_size bytes fits the guest's MTU.
+    ssize_t to_guest_udp(uint8_t *frame, size_t len, uint32_t gso_size);
+
     // Frames the stages acted on, for tests and figures.
     struct counts {
         uint64_t checksums_completed = 0;
         uint64_t mss_raised = 0;
         uint64_t ipv6_cut = 0;       // super-frames cut
+        uint64_t udp_cut = 0;        // UDP super-frames cut into datagrams
         uint64_t gso_out = 0;        // large segments to the namespace
+        uint64_t udp_gso_out = 0;    // UDP super-frames to the namespace
         uint64_t fragmented = 0;     // packets sent as fragments
         uint64_t too_big = 0;        // don't-fragment datagrams dropped with an error
     };
@@ -118,6 +137,7 @@ class offload_path {
     explicit offload_path(const offload_config &config);
     void record_syn(uint8_t *frame, const ip_packet &p, size_t thl, bool raise);
     bool cut_ipv6(uint8_t *frame, const ip_packet &p, size_t thl, uint16_t gso_size);
+    bool cut_udp(uint8_t *frame, const ip_packet &p, uint16_t gso_size);
     ssize_t send_gso(const uint8_t *frame, size_t len, const ip_packet &p, size_t thl);
     ssize_t send_plain(const uint8_t *frame, size_t len);
     ssize_t fragment_ipv4(const uint8_t *frame, size_t len, const ip_packet &p);

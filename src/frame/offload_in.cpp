@@ -40,7 +40,13 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
         return offload_verdict::dropped;
     ip_packet p;
     size_t thl = 0;
-    bool tcp = parse_ip_packet(frame, flen, &p) && tcp_header_length(frame, p, &thl);
+    bool ip = parse_ip_packet(frame, flen, &p);
+    if ((h.gso_type & ~VNET_GSO_ECN) == VNET_GSO_UDP_L4) {
+        if (ip && partial && p.proto == IPPROTO_UDP && !p.fragment && cut_udp(frame, p, h.gso_size))
+            return offload_verdict::cut;
+        return offload_verdict::dropped;
+    }
+    bool tcp = ip && tcp_header_length(frame, p, &thl);
     if (tcp && cfg_.takes_whole != nullptr && cfg_.takes_whole(frame, flen, cfg_.opaque)) {
         // Recorded for the large segments to the guest; the flow path sizes
         // its segments itself, so nothing is raised.
@@ -73,6 +79,47 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
         record_syn(frame, p, thl, true);
     cfg_.to_stack(frame, flen, cfg_.opaque);
     return verdict;
+}
+
+// The datagrams of a UDP super-frame, each handed on whole. The headers of
+// a datagram are written in front of its payload, over the tail of the one
+// before (handed on by then), as cut_ipv6 does; a segment size smaller than
+// the headers builds each datagram in a buffer of its own instead.
+bool offload_path::cut_udp(uint8_t *frame, const ip_packet &p, uint16_t gso_size)
+{
+    constexpr size_t UDP_HEADER = 8;
+    size_t hdrs = p.l4 + UDP_HEADER;  // Ethernet + IP + UDP
+    if (gso_size == 0 || hdrs > MAX_HEADERS || p.end < hdrs)
+        return false;
+    size_t payload = p.end - hdrs;
+    uint8_t saved[MAX_HEADERS];
+    memcpy(saved, frame, hdrs);
+    uint16_t id = load16(saved + p.l3 + 4);
+    uint8_t small[MAX_HEADERS + MAX_HEADERS];
+    size_t k = 0;
+    for (size_t off = 0; off < payload || off == 0; off += gso_size, k++) {
+        size_t n = payload - off < gso_size ? payload - off : gso_size;
+        uint8_t *piece = gso_size >= hdrs ? frame + off : small;
+        if (piece == small)
+            memcpy(small + hdrs, frame + hdrs + off, n);
+        memcpy(piece, saved, hdrs);
+        uint8_t *ip = piece + p.l3;
+        uint32_t l4_len = static_cast<uint32_t>(UDP_HEADER + n);
+        if (p.v6) {
+            store16(ip + 4, static_cast<uint16_t>(l4_len));
+        } else {
+            store16(ip + 2, static_cast<uint16_t>(p.l4 - p.l3 + l4_len));
+            store16(ip + 4, static_cast<uint16_t>(id + k));
+            csum_fill_ipv4(ip);
+        }
+        store16(piece + p.l4 + 4, static_cast<uint16_t>(l4_len));
+        csum_fill_l4(ip, p.v6, piece + p.l4, l4_len, IPPROTO_UDP);
+        cfg_.to_stack(piece, hdrs + n, cfg_.opaque);
+        if (payload == 0)
+            break;
+    }
+    counts_.udp_cut++;
+    return true;
 }
 
 void offload_path::record_syn(uint8_t *frame, const ip_packet &p, size_t thl, bool raise)

@@ -73,6 +73,39 @@ ssize_t offload_path::to_guest_tcp(uint8_t *frame, size_t len, uint32_t mss)
     return r < 0 ? r : static_cast<ssize_t>(len);
 }
 
+ssize_t offload_path::to_guest_udp(uint8_t *frame, size_t len, uint32_t gso_size)
+{
+    ip_packet p;
+    if (!parse_ip_packet(frame, len, &p) || p.proto != IPPROTO_UDP || p.fragment || p.end - p.l4 < 8)
+        return send_plain(frame, len);
+    uint32_t l4_len = static_cast<uint32_t>(p.end - p.l4);
+    size_t payload = l4_len - 8;
+    bool gso = cfg_.vnet_header && gso_size > 0 && payload > gso_size && gso_size <= 0xffff;
+    if (!cfg_.vnet_header || l4_len > 0xffff || (!gso && p.end - p.l3 > cfg_.guest_mtu && cfg_.fragment)) {
+        csum_fill_l4(frame + p.l3, p.v6, frame + p.l4, l4_len, IPPROTO_UDP);
+        return to_guest(frame, len);
+    }
+    vnet_hdr h;
+    h.flags = VNET_F_NEEDS_CSUM;
+    if (gso) {
+        h.gso_type = VNET_GSO_UDP_L4;
+        h.gso_size = static_cast<uint16_t>(gso_size);
+        counts_.udp_gso_out++;
+    }
+    h.hdr_len = static_cast<uint16_t>(p.l4 + 8);
+    h.csum_start = static_cast<uint16_t>(p.l4);
+    h.csum_offset = 6;
+    uint8_t vh[VNET_HDR_LEN];
+    vnet_hdr_build(h, vh);
+    // The pseudo-header sum over the whole length: the guest's kernel sums
+    // the rest, and adjusts it for each datagram it cuts.
+    uint16_t pseudo = csum_fold(csum_pseudo(frame + p.l3, p.v6, l4_len, IPPROTO_UDP));
+    memcpy(frame + p.l4 + 6, &pseudo, 2);
+    struct iovec iov[2] = {{vh, sizeof vh}, {frame, len}};
+    ssize_t r = cfg_.to_guest(iov, 2, cfg_.opaque);
+    return r < 0 ? r : static_cast<ssize_t>(len);
+}
+
 ssize_t offload_path::send_plain(const uint8_t *frame, size_t len)
 {
     struct iovec iov[2];

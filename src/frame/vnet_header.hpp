@@ -20,6 +20,7 @@ constexpr uint8_t VNET_GSO_NONE = 0;
 constexpr uint8_t VNET_GSO_TCPV4 = 1;
 constexpr uint8_t VNET_GSO_UDP = 3;
 constexpr uint8_t VNET_GSO_TCPV6 = 4;
+constexpr uint8_t VNET_GSO_UDP_L4 = 5;    // UDP datagrams of gso_size bytes each, one header
 constexpr uint8_t VNET_GSO_ECN = 0x80;    // may be or-ed into gso_type
 
 struct vnet_hdr {

@@ -114,6 +114,10 @@ int run_parent(int sock, const options *opt, const network_config *cfg, const co
 
     frame_descriptor_kind kind = {};
     kind.tap = is_tap_descriptor(tapfd.get(), &kind.vnet_header);
+    // UDP super-frames only with the UDP flow path, which sends a run of
+    // datagrams as one and hands the namespace received runs as one.
+    if (kind.vnet_header && !cfg->enable_slirp_udp)
+        kind.udp_offload = tap_enable_udp_offload(tapfd.get());
     if (do_slirp(tapfd.get(), kind, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
         fprintf(stderr, "do_slirp failed\n");
         return -1;

@@ -169,6 +169,96 @@ TEST_P(UdpPathTest, DatagramsOfEverySizeArriveWholeBothWays)
 }
 
 // ---------------------------------------------------------------------------
+// Runs of datagrams that a sender on either side hands its kernel as one
+// (UDP_SEGMENT): with the TAP device's UDP segmentation offload, the
+// guest's kernel hands the engine one super-frame per run and the engine
+// hands the guest what the host socket coalesced as one; without it (a
+// kernel before Linux 6.2, played by a preloaded library that refuses the
+// request) everything goes datagram by datagram. Every datagram must
+// arrive whole and once, along both paths. The sender pauses between runs
+// so that no socket buffer overflows: loss is not what is tested.
+
+// The program as it runs where the kernel has no UDP segmentation offload
+// for TAP devices.
+e2e::TapwardenSetup udp_offload_refused()
+{
+    e2e::TapwardenSetup setup;
+    setup.wrapper = {"sh", "-c",
+                     "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=" +
+                         e2e::tool_path("libno_udp_offload.so") + " exec \"$0\" \"$@\""};
+    return setup;
+}
+
+TEST_P(UdpPathTest, SegmentedRunsArriveWholeBothWays)
+{
+    struct Case {
+        const char *host;     // the receiver's or sender's address on the host side
+        const char *gateway;  // the same as the guest sends to it
+        int size, count, segments;
+        bool up;              // the guest sends (else the host side does)
+    };
+    // Runs of one size, with a shorter last run, of small datagrams, and
+    // (host to guest only: the guest's kernel takes no segment larger than
+    // its MTU) of datagrams the engine must cut the run into and the frame
+    // path then fragments.
+    const Case cases[] = {
+        {"127.0.0.1", "10.0.2.2", 1400, 400, 40, true}, {"127.0.0.1", "10.0.2.2", 1472, 95, 10, true},
+        {"127.0.0.1", "10.0.2.2", 100, 640, 64, true},  {"::1", "fd00::2", 1400, 400, 40, true},
+        {"::1", "fd00::2", 1452, 95, 10, true},         {"127.0.0.1", "10.0.2.2", 1400, 400, 40, false},
+        {"127.0.0.1", "10.0.2.2", 1472, 95, 10, false}, {"127.0.0.1", "10.0.2.2", 100, 640, 64, false},
+        {"::1", "fd00::2", 1400, 400, 40, false},       {"::1", "fd00::2", 1452, 95, 10, false},
+        {"127.0.0.1", "10.0.2.2", 8000, 20, 5, false},  {"::1", "fd00::2", 8000, 20, 5, false},
+    };
+    const std::string tool = e2e::tool_path("udp_gso");
+    for (bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "UDP segmentation offload asked for" : "UDP segmentation offload refused");
+        Served s(args({"-c", "-6"}), "", offload ? e2e::TapwardenSetup{} : udp_offload_refused());
+        ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+        ASSERT_FALSE(e2e::guest_ipv6_address(s.guest).empty());
+        // The device has the offload only where it was asked for, on the
+        // flow path (and where the kernel has it: Linux 6.2 and later).
+        RunResult k = s.guest.run({"ethtool", "-k", "tap0"});
+        ASSERT_EQ(k.status, 0) << k.err;
+        bool on = k.out.find("tx-udp-segmentation: on") != std::string::npos;
+        if (!offload || on_slirp())
+            EXPECT_FALSE(on) << k.out;
+        else if (!on)
+            printf("[ note     ] this kernel has no UDP segmentation offload for TAP devices\n");
+        int port = 7400;
+        for (const Case &c : cases) {
+            port++;
+            SCOPED_TRACE(std::string(c.up ? "guest -> " : "host -> guest from ") + c.host + ", " +
+                         std::to_string(c.count) + " of " + std::to_string(c.size) + " bytes in runs of " +
+                         std::to_string(c.segments));
+            std::string p = std::to_string(port), size = std::to_string(c.size), count = std::to_string(c.count),
+                        segs = std::to_string(c.segments);
+            std::string host = c.host;
+            bool up = c.up;
+            pid_t peer = s.spawn_host([tool, up, host, p, size, count, segs](std::string &) {
+                if (up)
+                    execl(tool.c_str(), "udp_gso", "recv", host.c_str(), p.c_str(), size.c_str(), count.c_str(),
+                          static_cast<char *>(nullptr));
+                else
+                    execl(tool.c_str(), "udp_gso", "serve", host.c_str(), p.c_str(), size.c_str(), count.c_str(),
+                          segs.c_str(), "2000", static_cast<char *>(nullptr));
+                return 127;
+            });
+            if (c.up) {
+                std::this_thread::sleep_for(300ms);
+                RunResult r = s.guest.run({tool, "send", c.gateway, p, size, count, segs, "2000"}, 60s);
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_EQ(e2e::wait_pid(peer, 30s), 0) << "the host side's receiver did not get every datagram";
+            } else {
+                RunResult r = s.guest.run({tool, "fetch", c.gateway, p, size, count}, 60s);
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_EQ(e2e::wait_pid(peer, 30s), 0);
+            }
+        }
+        EXPECT_EQ(s.tw->stop(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Errors: a connected socket in the guest hears of a closed port as
 // ECONNREFUSED, and, with IP_RECVERR, of a destination that cannot be
 // reached as the unreachable error the host side's router reported. The
