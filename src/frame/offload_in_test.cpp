@@ -219,3 +219,70 @@ TEST(OffloadFromGuest, SynAckMssIsRaisedToLibslirpsOwn)
 }
 
 }  // namespace
+
+// A UDP super-frame (the device's UDP segmentation offload) is cut into
+// the datagrams it stands for: gso_size bytes of payload each, the last
+// shorter, each with its own lengths, IPv4 identification and checksums,
+// the payload in order. One that is not partial, that gives no segment
+// size or that is not UDP is dropped: neither stack could read it.
+TEST(OffloadFromGuest, UdpSuperFramesAreCutIntoTheirDatagrams)
+{
+    struct Case {
+        const char *label;
+        bool v6;
+        size_t payload;
+        uint16_t gso_size;
+        bool partial;
+        uint8_t proto;
+        size_t datagrams;  // 0: dropped
+    };
+    const Case cases[] = {
+        {"IPv4, 40 of 1400", false, 56000, 1400, true, IPPROTO_UDP, 40},
+        {"IPv4, a shorter last", false, 14017, 1400, true, IPPROTO_UDP, 11},
+        {"IPv6, 1452 each", true, 65000, 1452, true, IPPROTO_UDP, 45},
+        {"segments smaller than the headers", false, 300, 10, true, IPPROTO_UDP, 30},
+        {"IPv6, segments smaller than the headers", true, 61, 20, true, IPPROTO_UDP, 4},
+        {"one segment", false, 900, 1400, true, IPPROTO_UDP, 1},
+        {"not partial", false, 5600, 1400, false, IPPROTO_UDP, 0},
+        {"no segment size", false, 5600, 0, true, IPPROTO_UDP, 0},
+        {"not UDP", false, 5600, 1400, true, IPPROTO_TCP, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Packet p;
+        p.v6 = c.v6;
+        p.proto = c.proto;
+        p.sport = 40001;
+        p.dport = 4433;
+        const Bytes payload = pattern(c.payload, 5);
+        Rig r(true, 1500, 16384);
+        offload_verdict v = r.in(with_header(build(p, payload), VNET_GSO_UDP_L4, c.gso_size, c.partial));
+        ASSERT_EQ(r.stack.size(), c.datagrams);
+        if (c.datagrams == 0) {
+            EXPECT_EQ(v, offload_verdict::dropped);
+            continue;
+        }
+        EXPECT_EQ(v, offload_verdict::cut);
+        size_t l4 = c.v6 ? 54 : 34;
+        Bytes joined;
+        for (size_t i = 0; i < r.stack.size(); i++) {
+            const Bytes &f = r.stack[i];
+            SCOPED_TRACE("datagram " + std::to_string(i));
+            size_t data = f.size() - l4 - 8;
+            EXPECT_EQ(data, std::min<size_t>(c.gso_size, c.payload - i * c.gso_size));
+            EXPECT_EQ(get16(f.data() + l4), 40001);
+            EXPECT_EQ(get16(f.data() + l4 + 2), 4433);
+            EXPECT_EQ(get16(f.data() + l4 + 4), data + 8);
+            if (c.v6) {
+                EXPECT_EQ(get16(f.data() + 18), data + 8);
+            } else {
+                EXPECT_EQ(get16(f.data() + 16), f.size() - 14);
+                EXPECT_EQ(get16(f.data() + 18), 0x4242 + i);
+                EXPECT_TRUE(ipv4_ok(f));
+            }
+            EXPECT_TRUE(l4_ok(f));
+            joined.insert(joined.end(), f.begin() + static_cast<long>(l4 + 8), f.end());
+        }
+        EXPECT_EQ(joined, payload);
+    }
+}

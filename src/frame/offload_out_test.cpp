@@ -264,3 +264,72 @@ TEST(MssTable, FullSetsForgetTheirOldestEntry)
 }
 
 }  // namespace
+
+// A datagram of the UDP flow path, its checksum field 0: with the header,
+// its checksum is left partial (the pseudo-header sum, for the guest's
+// kernel), and a run of datagrams goes as one super-frame at the given
+// size; without the header, or when it must go as fragments, it gets its
+// full checksum.
+TEST(OffloadToGuest, UdpDatagramsLeaveTheirChecksumToTheGuest)
+{
+    struct Case {
+        const char *label;
+        bool vnet;
+        bool v6;
+        size_t payload;
+        uint32_t gso_size;
+        size_t frames;     // written to the guest
+        uint8_t gso_type;  // of the first
+    };
+    const Case cases[] = {
+        {"one datagram", true, false, 1000, 0, 1, VNET_GSO_NONE},
+        {"a run", true, false, 56000, 1400, 1, VNET_GSO_UDP_L4},
+        {"an IPv6 run", true, true, 65000, 1452, 1, VNET_GSO_UDP_L4},
+        {"a run of one", true, false, 1400, 1400, 1, VNET_GSO_NONE},
+        {"larger than the MTU: fragments", true, false, 8000, 0, 6, VNET_GSO_NONE},
+        {"no header", false, false, 1000, 0, 1, VNET_GSO_NONE},
+        {"no header, larger than the MTU", false, true, 3000, 0, 3, VNET_GSO_NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Packet p;
+        p.v6 = c.v6;
+        p.proto = IPPROTO_UDP;
+        p.to_guest = true;
+        Bytes f = build(p, pattern(c.payload, 9));
+        size_t l4 = c.v6 ? 54 : 34;
+        const Bytes whole = f;  // with its full checksum
+        f[l4 + 6] = f[l4 + 7] = 0;
+        Rig r(c.vnet, 1500);
+        EXPECT_EQ(r.path->to_guest_udp(f.data(), f.size(), c.gso_size), static_cast<ssize_t>(f.size()));
+        ASSERT_EQ(r.guest.size(), c.frames);
+        const Rig::Out &o = r.guest[0];
+        if (c.frames > 1) {
+            for (const Rig::Out &piece : r.guest)
+                EXPECT_LE(piece.frame.size() - 14, 1500u);
+            continue;  // fragments: the checksum is in the first, the rest is the fragment tests'
+        }
+        if (!c.vnet) {
+            EXPECT_EQ(o.frame, whole);
+            continue;
+        }
+        ASSERT_TRUE(o.has_hdr);
+        EXPECT_EQ(o.hdr.gso_type, c.gso_type);
+        EXPECT_EQ(o.hdr.flags, VNET_F_NEEDS_CSUM);
+        EXPECT_EQ(o.hdr.csum_start, l4);
+        EXPECT_EQ(o.hdr.csum_offset, 6);
+        if (c.gso_type == VNET_GSO_UDP_L4) {
+            EXPECT_EQ(o.hdr.gso_size, c.gso_size);
+            EXPECT_EQ(o.hdr.hdr_len, l4 + 8);
+        }
+        // The field holds the pseudo-header sum: with the rest summed in, the
+        // datagram's checksum comes out right.
+        Bytes done = o.frame;
+        uint16_t c16 = static_cast<uint16_t>(
+            ~csum_fold(csum_add(0, done.data() + l4, done.size() - l4)));
+        memcpy(done.data() + l4 + 6, &c16, 2);
+        EXPECT_TRUE(l4_ok(done));
+        EXPECT_EQ(Bytes(done.begin(), done.begin() + static_cast<long>(l4 + 6)),
+                  Bytes(whole.begin(), whole.begin() + static_cast<long>(l4 + 6)));
+    }
+}
