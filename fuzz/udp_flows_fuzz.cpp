@@ -132,6 +132,22 @@ ssize_t check_to_guest(uint8_t *frame, size_t len, void *)
     return static_cast<ssize_t>(len);
 }
 
+// A datagram, or a run of gso_size-byte datagrams, whose UDP checksum the
+// path left to the frame path (its field 0): filled here as the frame path
+// fills it, then checked as any frame to the guest. A run must be longer
+// than one datagram, and each datagram of it must fit the guest's MTU.
+ssize_t check_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *o)
+{
+    ip_packet p;
+    if (!parse_ip_packet(frame, len, &p) || p.proto != IPPROTO_UDP || p.end - p.l4 < 8 || load16(frame + p.l4 + 6) != 0)
+        abort();
+    uint32_t l4_len = static_cast<uint32_t>(p.end - p.l4);
+    if (gso_size != 0 && (l4_len - 8 <= gso_size || gso_size + (p.l4 - p.l3) + 8 > net.mtu))
+        abort();
+    csum_fill_l4(frame + p.l3, p.v6, frame + p.l4, l4_len, IPPROTO_UDP);
+    return check_to_guest(frame, len, o);
+}
+
 // Makes frame a valid datagram of its family to the gateway (to the
 // echo's port when echo) with the rest of its bytes as they came.
 void make_datagram(std::vector<uint8_t> &f, bool v6, bool echo)
@@ -203,6 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.net = &net;
     c.max_flows = MAX_FLOWS;
     c.to_guest = check_to_guest;
+    // As with a device that has UDP segmentation offload: sockets that
+    // coalesce, datagrams whose checksum the frame path fills.
+    c.to_guest_udp = check_run_to_guest;
+    c.gro = true;
     auto path = udp_flows::create(c);
     if (!path)
         abort();
