@@ -54,7 +54,7 @@ struct Got {
 // A host socket on loopback that records what arrives, hop limits too.
 class HostPeer {
   public:
-    HostPeer(bool v6, uint16_t port) : v6_(v6)
+    HostPeer(bool v6, uint16_t port)
     {
         fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int one = 1, big = 8 << 20;
@@ -119,7 +119,6 @@ class HostPeer {
     }
 
   private:
-    bool v6_;
     int fd_ = -1;
     bool bound_ = false;
 };
