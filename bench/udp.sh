@@ -11,6 +11,7 @@
 #                 bench/tcp.sh's) and reused by later runs
 #        BASE_TW=a base program to use instead of building one
 #        RR_COUNT=round trips per figure (default 20000)
+#        GSO_COUNT=datagrams per run of section 3 (default 300000)
 #
 # Everything runs in namespaces this script creates and removes again: a
 # private "host" namespace with only lo, where the program runs and the
@@ -27,7 +28,15 @@
 #      seconds per GiB that arrived;
 #   2. round trips of one-byte datagrams (tests/tools/udp_rr against
 #      udp_flows echo), the next sent once the answer is back: mean
-#      microseconds and round trips per second.
+#      microseconds and round trips per second;
+#   3. runs of datagrams sent with UDP segmentation offload (UDP_SEGMENT,
+#      as QUIC stacks send): tests/tools/udp_gso sends GSO_COUNT datagrams
+#      of 1400 bytes in runs of 40 as fast as its socket takes them, guest
+#      -> host and host -> guest; the rate that arrived (Gbit/s, from the
+#      first datagram to the last) and the share lost. Beside the others,
+#      the current build once more with the TAP device's UDP segmentation
+#      offload refused (tests/libno_udp_offload.so preloaded), as on a
+#      kernel before Linux 6.2.
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,11 +45,12 @@ BUILD=$(realpath "${1:-$ROOT/build}")
 DURATION=${DURATION:-5}
 BASE_REV=${BASE_REV:-77f9516}
 RR_COUNT=${RR_COUNT:-20000}
+GSO_COUNT=${GSO_COUNT:-300000}
 CUR_TW=$BUILD/tapwarden
 TOOLS=$BUILD/tests
 "$ROOT/scripts/install-deps.sh" iperf3
-need_bins "build the tapwarden, udp_rr and udp_flows targets; install iperf3" \
-    "$CUR_TW" "$TOOLS/udp_rr" "$TOOLS/udp_flows" "$(command -v iperf3)"
+need_bins "build the tapwarden, udp_rr, udp_flows, udp_gso and no_udp_offload targets; install iperf3" \
+    "$CUR_TW" "$TOOLS/udp_rr" "$TOOLS/udp_flows" "$TOOLS/udp_gso" "$TOOLS/libno_udp_offload.so" "$(command -v iperf3)"
 need_root
 
 say() { echo "-- $*" >&2; }
@@ -69,6 +79,7 @@ engine_up() {
         base) TW=$BASE_TW start_engine ;;
         current) TW=$CUR_TW start_engine ;;
         slirp) TW=$CUR_TW start_engine --enable-slirp-udp ;;
+        nouso) TW=$CUR_TW ENGINE_PRELOAD=$TOOLS/libno_udp_offload.so start_engine ;;
     esac
 }
 
@@ -118,6 +129,32 @@ udp_rr_us() {
     wait "$server" 2>/dev/null
 }
 
+# gso_run SERVER_PREFIX BIND CLIENT_PREFIX TARGET up|down: one run of
+# section 3; prints "Gbit/s-arrived lost-percent" ("0 100" on failure).
+gso_run() {
+    local sprefix=$1 bind=$2 cprefix=$3 target=$4 dir=$5 peer
+    rm -f "$TMP/gso.out"
+    if [ "$dir" = up ]; then
+        # shellcheck disable=SC2086
+        timeout 90 $sprefix "$TOOLS/udp_gso" recv "$bind" 5303 1400 "$GSO_COUNT" >"$TMP/gso.out" 2>/dev/null &
+        peer=$!
+        sleep 0.3
+        # shellcheck disable=SC2086
+        timeout 60 $cprefix "$TOOLS/udp_gso" send "$target" 5303 1400 "$GSO_COUNT" 40 >/dev/null 2>&1
+    else
+        # shellcheck disable=SC2086
+        timeout 90 $sprefix "$TOOLS/udp_gso" serve "$bind" 5303 1400 "$GSO_COUNT" 40 >/dev/null 2>&1 &
+        peer=$!
+        sleep 0.3
+        # shellcheck disable=SC2086
+        timeout 90 $cprefix "$TOOLS/udp_gso" fetch "$target" 5303 1400 "$GSO_COUNT" >"$TMP/gso.out" 2>/dev/null
+    fi
+    wait "$peer" 2>/dev/null
+    awk -v n="$GSO_COUNT" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+        END { if (v["ms"] > 0) printf "%.3f %.1f\n", v["bytes"] * 8 / v["ms"] / 1e6, 100 * (1 - v["whole"] / n)
+              else print "0 100" }' "$TMP/gso.out" 2>/dev/null || echo "0 100"
+}
+
 echo "machine: $(machine)"
 program_commit() { "$1" --version 2>/dev/null | sed -n 's/^commit: \(.......\).*/\1/p'; }
 echo "checkout: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -133,6 +170,10 @@ for dir in up down; do
     read -r RATE[veth,$dir] LOST[veth,$dir] _ < <(udp_iperf "ip netns exec $VA" 10.97.0.1 "ip netns exec $VB" 10.97.0.1 $rev)
 done
 RTT[veth]=$(udp_rr_us "ip netns exec $VA" 10.97.0.1 "ip netns exec $VB" 10.97.0.1)
+declare -A GRATE GLOST
+for dir in up down; do
+    read -r GRATE[veth,$dir] GLOST[veth,$dir] < <(gso_run "ip netns exec $VA" 10.97.0.1 "ip netns exec $VB" 10.97.0.1 $dir)
+done
 for e in $ENGINES; do
     say "$e"
     engine_up "$e"
@@ -144,10 +185,22 @@ for e in $ENGINES; do
         CPU[$e,$dir]=$(cpu_per_gib $((after - before)) "$bytes")
     done
     RTT[$e]=$(udp_rr_us "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2)
+    for dir in up down; do
+        read -r GRATE[$e,$dir] GLOST[$e,$dir] < <(gso_run "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 $dir)
+    done
+done
+say "current, UDP segmentation offload refused"
+engine_up nouso
+for dir in up down; do
+    read -r GRATE[nouso,$dir] GLOST[nouso,$dir] < <(gso_run "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 $dir)
 done
 
 COLS="veth $ENGINES"
-label() { case $1 in slirp) echo slirp-udp ;; base) echo "${BASE_LABEL:-base}" ;; *) echo "$1" ;; esac; }
+label() {
+    case $1 in
+        slirp) echo slirp-udp ;; base) echo "${BASE_LABEL:-base}" ;; nouso) echo "current, no USO" ;; *) echo "$1" ;;
+    esac
+}
 row() { printf '%-34s' "$1"; shift; printf ' %16s' "$@"; echo; }
 header() {
     local h=("$1") c
@@ -184,3 +237,16 @@ for c in $COLS; do
     cells+=("$us ($(awk -v u="$us" 'BEGIN { if (u > 0) printf "%.0f", 1e6 / u; else print 0 }'))")
 done
 row "guest -> host -> guest" "${cells[@]}"
+
+echo
+echo "3. runs of 40 datagrams of 1400 bytes sent with UDP_SEGMENT, $GSO_COUNT datagrams: Gbit/s arrived (fraction of veth), % lost"
+header "" "veth $ENGINES nouso"
+for dir in up down; do
+    l="guest -> host"; [ "$dir" = down ] && l="host -> guest"
+    v=${GRATE[veth,$dir]}
+    cells=("$v, ${GLOST[veth,$dir]}%")
+    for e in $ENGINES nouso; do
+        cells+=("${GRATE[$e,$dir]} ($(ratio "${GRATE[$e,$dir]}" "$v" 0.000)), ${GLOST[$e,$dir]}%")
+    done
+    row "$l" "${cells[@]}"
+done

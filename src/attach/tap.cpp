@@ -7,7 +7,9 @@
 // takes) TCP segments of up to 64 KiB whatever the MTU. When the kernel
 // refuses any of the requests, one line says so and the device is created
 // anew without them: the engine then carries plain frames, and sees which
-// kind it has from the descriptor itself (is_tap_descriptor).
+// kind it has from the descriptor itself (is_tap_descriptor). UDP
+// segmentation offload, which only kernels from Linux 6.2 on have, is added
+// by the parent (tap_enable_udp_offload), which then knows whether it is on.
 #include "attach/tap.hpp"
 
 #include <errno.h>

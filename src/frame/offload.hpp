@@ -26,7 +26,9 @@
 //   4. With the header on, a TCP segment with more payload than the MSS the
 //      namespace's side announced goes out as one large segment (gso_size
 //      that MSS, checksum left partial); the namespace's kernel takes it as
-//      one segment. Everything else gets a zero header.
+//      one segment. The flow path's segments and datagrams (to_guest_tcp,
+//      to_guest_udp) leave their checksum partial, a run of datagrams as
+//      one UDP super-frame. Everything else gets a zero header.
 //   5. A non-TCP IPv4 datagram larger than the namespace's MTU is cut into
 //      fragments, keeping the offset and more-fragments bit libslirp gave
 //      it; one with don't-fragment is dropped and libslirp is sent the
