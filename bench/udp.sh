@@ -36,7 +36,7 @@
 #      first datagram to the last) and the share lost. Beside the others,
 #      the current build once more with the TAP device's UDP segmentation
 #      offload refused (tests/libno_udp_offload.so preloaded), as on a
-#      kernel before Linux 6.2.
+#      kernel before Linux 6.2. The receiver checks sizes and numbers only.
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -136,7 +136,7 @@ gso_run() {
     rm -f "$TMP/gso.out"
     if [ "$dir" = up ]; then
         # shellcheck disable=SC2086
-        timeout 90 $sprefix "$TOOLS/udp_gso" recv "$bind" 5303 1400 "$GSO_COUNT" >"$TMP/gso.out" 2>/dev/null &
+        timeout 90 $sprefix "$TOOLS/udp_gso" recv "$bind" 5303 1400 "$GSO_COUNT" count >"$TMP/gso.out" 2>/dev/null &
         peer=$!
         sleep 0.3
         # shellcheck disable=SC2086
@@ -147,7 +147,7 @@ gso_run() {
         peer=$!
         sleep 0.3
         # shellcheck disable=SC2086
-        timeout 90 $cprefix "$TOOLS/udp_gso" fetch "$target" 5303 1400 "$GSO_COUNT" >"$TMP/gso.out" 2>/dev/null
+        timeout 90 $cprefix "$TOOLS/udp_gso" fetch "$target" 5303 1400 "$GSO_COUNT" count >"$TMP/gso.out" 2>/dev/null
     fi
     wait "$peer" 2>/dev/null
     awk -v n="$GSO_COUNT" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }

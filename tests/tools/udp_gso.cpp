@@ -8,13 +8,15 @@
 //       per send (1: one plain send each), PAUSE_US microseconds apart
 //       (default 0: as fast as the socket takes them); the last send may
 //       hold fewer
-//   udp_gso recv ADDR PORT SIZE COUNT
+//   udp_gso recv ADDR PORT SIZE COUNT [count]
 //       binds ADDR:PORT and takes datagrams until COUNT have come, or 2 s
-//       after the last one (20 s before the first)
+//       after the last one (20 s before the first); with "count", only
+//       their sizes and numbers are checked, not every byte (for figures:
+//       the receiver must not be the slowest part)
 //   udp_gso serve ADDR PORT SIZE COUNT SEGMENTS [PAUSE_US]
 //       binds ADDR:PORT, waits (20 s at most) for a datagram, then sends as
 //       send does to where it came from
-//   udp_gso fetch ADDR PORT SIZE COUNT
+//   udp_gso fetch ADDR PORT SIZE COUNT [count]
 //       sends "go" to ADDR:PORT (again every 200 ms until a datagram comes)
 //       and then takes datagrams as recv does
 //
@@ -63,13 +65,13 @@ void fill(uint8_t *p, uint32_t seq, size_t size)
         p[i] = i < 4 ? static_cast<uint8_t>(seq >> (8 * i)) : byte_of(seq, i);
 }
 
-bool right(const uint8_t *p, size_t n, size_t size, uint32_t *seq)
+bool right(const uint8_t *p, size_t n, size_t size, bool every_byte, uint32_t *seq)
 {
     if (n != size || n < 4)
         return false;
     *seq = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-    for (size_t i = 4; i < n; i++)
+    for (size_t i = every_byte ? 4 : n; i < n; i++)
         if (p[i] != byte_of(*seq, i))
             return false;
     return true;
@@ -136,7 +138,7 @@ int send_runs(int fd, size_t size, uint32_t count, uint32_t segments, unsigned p
 }
 
 // Takes datagrams until count whole ones, or the waits run out.
-int receive(int fd, size_t size, uint32_t count)
+int receive(int fd, size_t size, uint32_t count, bool every_byte)
 {
     std::vector<uint8_t> buf(65536);
     std::vector<bool> seen(count, false);
@@ -156,7 +158,7 @@ int receive(int fd, size_t size, uint32_t count)
         received++;
         bytes += static_cast<uint64_t>(n);
         uint32_t seq;
-        if (right(buf.data(), static_cast<size_t>(n), size, &seq) && seq < count && !seen[seq]) {
+        if (right(buf.data(), static_cast<size_t>(n), size, every_byte, &seq) && seq < count && !seen[seq]) {
             seen[seq] = true;
             whole++;
         }
@@ -169,7 +171,7 @@ int receive(int fd, size_t size, uint32_t count)
 
 int usage()
 {
-    fprintf(stderr, "usage: udp_gso send|serve ADDR PORT SIZE COUNT SEGMENTS [PAUSE_US] | recv|fetch ADDR PORT SIZE COUNT\n");
+    fprintf(stderr, "usage: udp_gso send|serve ADDR PORT SIZE COUNT SEGMENTS [PAUSE_US] | recv|fetch ADDR PORT SIZE COUNT [count]\n");
     return 2;
 }
 
@@ -181,8 +183,9 @@ int main(int argc, char **argv)
         return usage();
     const char *mode = argv[1];
     bool sends = strcmp(mode, "send") == 0 || strcmp(mode, "serve") == 0;
-    if (sends ? argc != 7 && argc != 8 : argc != 6)
+    if (sends ? argc != 7 && argc != 8 : argc != 6 && !(argc == 7 && strcmp(argv[6], "count") == 0))
         return usage();
+    bool every_byte = sends || argc == 6;
     unsigned pause_us = sends && argc == 8 ? static_cast<unsigned>(strtoul(argv[7], nullptr, 10)) : 0;
     sockaddr_storage ss;
     socklen_t len;
@@ -214,7 +217,7 @@ int main(int argc, char **argv)
             return 1;
         }
         if (strcmp(mode, "recv") == 0)
-            return receive(fd, size, count);
+            return receive(fd, size, count, every_byte);
         pollfd p = {fd, POLLIN, 0};
         sockaddr_storage from;
         socklen_t from_len = sizeof from;
@@ -240,7 +243,7 @@ int main(int argc, char **argv)
             }
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, 200) > 0)
-                return receive(fd, size, count);
+                return receive(fd, size, count, every_byte);
         }
         fprintf(stderr, "udp_gso: nothing came\n");
         return 1;
