@@ -20,8 +20,9 @@
 //      it) is cut into the datagrams it stands for, gso_size bytes of
 //      payload each (the last may be shorter), each with its own lengths,
 //      IPv4 identification and checksums: neither libslirp nor the flow
-//      path reads one. One whose checksum is not flagged partial, or that
-//      gives no segment size, is dropped.
+//      path reads one. One whose checksum is not flagged partial, that
+//      gives no segment size or that stands for more than UDP_SEGMENTS_MAX
+//      datagrams is dropped.
 // To the namespace (to_guest):
 //   4. With the header on, a TCP segment with more payload than the MSS the
 //      namespace's side announced goes out as one large segment (gso_size
@@ -80,6 +81,11 @@ enum class offload_verdict {
     cut,             // cut into several frames, each handed on
     dropped,         // no room for a header, or a partial checksum outside the frame
 };
+
+// The most datagrams a UDP super-frame from the guest may stand for (what
+// the kernel's segmentation offload makes at most); one that claims more is
+// dropped.
+constexpr size_t UDP_SEGMENTS_MAX = 128;
 
 // The largest frame one read of the descriptor can give: a 64 KiB IPv6
 // super-frame with its Ethernet header, and the virtio-net header.

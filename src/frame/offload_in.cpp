@@ -92,6 +92,10 @@ bool offload_path::cut_udp(uint8_t *frame, const ip_packet &p, uint16_t gso_size
     if (gso_size == 0 || hdrs > MAX_HEADERS || p.end < hdrs)
         return false;
     size_t payload = p.end - hdrs;
+    // No kernel makes more of one (a frame injected with a header of its
+    // own could ask for tens of thousands of one-byte datagrams).
+    if ((payload + gso_size - 1) / gso_size > UDP_SEGMENTS_MAX)
+        return false;
     uint8_t saved[MAX_HEADERS];
     memcpy(saved, frame, hdrs);
     uint16_t id = load16(saved + p.l3 + 4);

@@ -224,7 +224,8 @@ TEST(OffloadFromGuest, SynAckMssIsRaisedToLibslirpsOwn)
 // the datagrams it stands for: gso_size bytes of payload each, the last
 // shorter, each with its own lengths, IPv4 identification and checksums,
 // the payload in order. One that is not partial, that gives no segment
-// size or that is not UDP is dropped: neither stack could read it.
+// size or that is not UDP is dropped: neither stack could read it; so is
+// one that claims more datagrams than a kernel makes of one.
 TEST(OffloadFromGuest, UdpSuperFramesAreCutIntoTheirDatagrams)
 {
     struct Case {
@@ -241,6 +242,8 @@ TEST(OffloadFromGuest, UdpSuperFramesAreCutIntoTheirDatagrams)
         {"IPv4, a shorter last", false, 14017, 1400, true, IPPROTO_UDP, 11},
         {"IPv6, 1452 each", true, 65000, 1452, true, IPPROTO_UDP, 45},
         {"segments smaller than the headers", false, 300, 10, true, IPPROTO_UDP, 30},
+        {"as many segments as a kernel makes", false, 128, 1, true, IPPROTO_UDP, 128},
+        {"more segments than a kernel makes", false, 60000, 1, true, IPPROTO_UDP, 0},
         {"IPv6, segments smaller than the headers", true, 61, 20, true, IPPROTO_UDP, 4},
         {"one segment", false, 900, 1400, true, IPPROTO_UDP, 1},
         {"not partial", false, 5600, 1400, false, IPPROTO_UDP, 0},
