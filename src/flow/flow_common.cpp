@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 flow_key flow_key_of(const flow_endpoints &e)
@@ -60,6 +61,35 @@ int flow_forward_socket(const struct sockaddr *host, socklen_t host_len, int typ
         return -1;
     }
     return fd;
+}
+
+int flow_listen(std::vector<flow_listener> &listeners, int epfd, const struct sockaddr *host, socklen_t host_len,
+                const struct sockaddr *guest, socklen_t guest_len, int type)
+{
+    flow_listener l;
+    if (flow_guest_endpoint(guest, guest_len, &l.guest) < 0)
+        return -1;
+    int fd = flow_forward_socket(host, host_len, type);
+    if (fd < 0)
+        return -1;
+    size_t h = 0;
+    while (h < listeners.size() && listeners[h].fd >= 0)
+        h++;
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.u64 = FLOW_LISTENER_TAG | h;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    l.fd = fd;
+    if (h == listeners.size())
+        listeners.push_back(l);
+    else
+        listeners[h] = l;
+    return static_cast<int>(h + 1);
 }
 
 void flow_lower_timeout(int64_t deadline_ms, int64_t now_ms, uint32_t *timeout_ms)

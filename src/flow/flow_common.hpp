@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 // One endpoint pair. IPv4 addresses are held as IPv4-mapped IPv6 addresses
 // (::ffff:a.b.c.d), so one layout serves both families.
 struct flow_endpoints {
@@ -60,6 +62,25 @@ int flow_guest_endpoint(const struct sockaddr *guest, socklen_t guest_len, flow_
 // IPv6-only, leaving the IPv4 side of its port to a forward of its own.
 // Returns the descriptor, or -1 with errno set and nothing open.
 int flow_forward_socket(const struct sockaddr *host, socklen_t host_len, int type);
+
+// A forward's host socket: its descriptor (-1 once closed) and the guest
+// side (guest_addr, guest_port, v6) its peers are carried to.
+struct flow_listener {
+    int fd = -1;
+    flow_endpoints guest = {};
+};
+
+// The epoll tag of a forward's socket: its index in the listeners with this
+// bit (a connection's or flow's tag never has it).
+constexpr uint64_t FLOW_LISTENER_TAG = 1ULL << 63;
+
+// Opens a forward's host socket of type on host for guest (as
+// flow_forward_socket and flow_guest_endpoint), registers it for reading
+// in epfd with its tag, and keeps it in the first closed slot of
+// listeners (or a new one). Returns the handle, its index + 1, or -1 with
+// errno set and nothing left open.
+int flow_listen(std::vector<flow_listener> &listeners, int epfd, const struct sockaddr *host, socklen_t host_len,
+                const struct sockaddr *guest, socklen_t guest_len, int type);
 
 // Lowers *timeout_ms (UINT32_MAX: none) to the time from now_ms until
 // deadline_ms (-1: none; 0 when it has passed).

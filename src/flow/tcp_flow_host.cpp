@@ -22,8 +22,8 @@ void tcp_flows_impl::serve(int64_t now)
     epoll_event ev[EVENTS_PER_SERVE];
     int n = epoll_wait(epfd, ev, EVENTS_PER_SERVE, 0);
     for (int i = 0; i < n; i++) {
-        if (ev[i].data.u64 & LISTENER_TAG) {
-            size_t h = static_cast<size_t>(ev[i].data.u64 & ~LISTENER_TAG);
+        if (ev[i].data.u64 & FLOW_LISTENER_TAG) {
+            size_t h = static_cast<size_t>(ev[i].data.u64 & ~FLOW_LISTENER_TAG);
             if (h < listeners.size() && listeners[h].fd >= 0)
                 accept_from(listeners[h], now);
             continue;
@@ -95,30 +95,7 @@ void tcp_flows_impl::serve(int64_t now)
 
 int tcp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
 {
-    tcp_listener l;
-    if (flow_guest_endpoint(guest, guest_len, &l.guest) < 0)
-        return -1;
-    int fd = flow_forward_socket(host, host_len, SOCK_STREAM);
-    if (fd < 0)
-        return -1;
-    size_t h = 0;
-    while (h < listeners.size() && listeners[h].fd >= 0)
-        h++;
-    epoll_event e = {};
-    e.events = EPOLLIN;
-    e.data.u64 = LISTENER_TAG | h;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    l.fd = fd;
-    if (h == listeners.size())
-        listeners.push_back(l);
-    else
-        listeners[h] = l;
-    return static_cast<int>(h + 1);
+    return flow_listen(listeners, epfd, host, host_len, guest, guest_len, SOCK_STREAM);
 }
 
 void tcp_flows_impl::unlisten(int handle)

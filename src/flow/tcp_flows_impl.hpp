@@ -79,13 +79,9 @@ struct tcp_flow {
 };
 
 // A forward's listening socket.
-struct tcp_listener {
-    int fd = -1;
-    tcp_endpoints guest = {};  // guest_addr and guest_port; the rest is per connection
-};
-
-// The epoll tag of a listening socket: its handle with this bit.
-constexpr uint64_t LISTENER_TAG = 1ULL << 63;
+// A forward's listening socket (flow_common.hpp); guest holds guest_addr
+// and guest_port, the rest is per connection.
+using tcp_listener = flow_listener;
 // Connections accepted per listening socket and call of serve.
 constexpr int ACCEPTS_PER_TURN = 16;
 

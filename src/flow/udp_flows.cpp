@@ -45,9 +45,8 @@ constexpr size_t OUTBOX_BYTES = 65536;
 constexpr size_t SEGMENTED_MAX = IPV4_PAYLOAD_MAX;
 // Error-queue entries read per socket and call of serve.
 constexpr int ERRORS_PER_TURN = 8;
-// The epoll tag of a forward's socket: its index with this bit. A flow's
-// tag is its generation (31 bits) and slot.
-constexpr uint64_t LISTENER_TAG = 1ULL << 63;
+// A flow's epoll tag is its generation (31 bits) and slot; a forward's
+// socket has FLOW_LISTENER_TAG's.
 constexpr uint16_t DNS_PORT = 53;
 constexpr uint16_t BOOTP_SERVER = 67;
 constexpr uint16_t TFTP_SERVER = 69;
@@ -92,10 +91,9 @@ struct udp_outbox {
     mmsghdr msgs[OUTBOX_MAX] = {};
 };
 
-struct udp_listener {
-    int fd = -1;
-    udp_endpoints guest = {};  // guest_addr, guest_port and v6; the rest is per peer
-};
+// A forward's socket (flow_common.hpp); guest holds guest_addr, guest_port
+// and v6, the rest is per peer.
+using udp_listener = flow_listener;
 
 // Errors a send reports for an ICMP error an earlier datagram drew (the
 // socket's pending error, also in its error queue).
@@ -949,8 +947,8 @@ void udp_flows_impl::serve(int64_t now)
     epoll_event ev[EVENTS_PER_SERVE];
     int n = epoll_wait(epfd, ev, EVENTS_PER_SERVE, 0);
     for (int i = 0; i < n; i++) {
-        if (ev[i].data.u64 & LISTENER_TAG) {
-            size_t h = static_cast<size_t>(ev[i].data.u64 & ~LISTENER_TAG);
+        if (ev[i].data.u64 & FLOW_LISTENER_TAG) {
+            size_t h = static_cast<size_t>(ev[i].data.u64 & ~FLOW_LISTENER_TAG);
             if (h < listeners.size() && listeners[h].fd >= 0)
                 read_listener(h, now);
             continue;
@@ -971,33 +969,11 @@ void udp_flows_impl::serve(int64_t now)
 
 int udp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
 {
-    udp_listener l;
-    if (flow_guest_endpoint(guest, guest_len, &l.guest) < 0)
-        return -1;
-    int fd = flow_forward_socket(host, host_len, SOCK_DGRAM);
-    if (fd < 0)
-        return -1;
+    int h = flow_listen(listeners, epfd, host, host_len, guest, guest_len, SOCK_DGRAM);
     int one = 1;
-    if (cfg.gro)
-        setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
-    size_t h = 0;
-    while (h < listeners.size() && listeners[h].fd >= 0)
-        h++;
-    epoll_event e = {};
-    e.events = EPOLLIN;
-    e.data.u64 = LISTENER_TAG | h;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    l.fd = fd;
-    if (h == listeners.size())
-        listeners.push_back(l);
-    else
-        listeners[h] = l;
-    return static_cast<int>(h + 1);
+    if (h > 0 && cfg.gro)
+        setsockopt(listeners[static_cast<size_t>(h - 1)].fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    return h;
 }
 
 void udp_flows_impl::unlisten(int handle)
