@@ -148,6 +148,8 @@ class offload_path {
     bool cut_udp(uint8_t *frame, const ip_packet &p, uint16_t gso_size);
     ssize_t send_gso(const uint8_t *frame, size_t len, const ip_packet &p, size_t thl);
     ssize_t send_plain(const uint8_t *frame, size_t len);
+    ssize_t send_partial(uint8_t *frame, size_t len, const ip_packet &p, uint8_t proto, size_t thl, uint8_t gso_type,
+                         uint32_t gso_size);
     ssize_t fragment_ipv4(const uint8_t *frame, size_t len, const ip_packet &p);
     ssize_t fragment_ipv6(const uint8_t *frame, size_t len, const ip_packet &p);
     // One fragment to the namespace: the plain virtio-net header when the

@@ -54,23 +54,11 @@ ssize_t offload_path::to_guest_tcp(uint8_t *frame, size_t len, uint32_t mss)
     // kernel (a partial checksum counts as verified there): the engine sums
     // nothing. One larger than the guest's segment size is cut there too.
     uint32_t gso_size = mss > thl - 20 ? static_cast<uint32_t>(mss - (thl - 20)) : 0;
-    vnet_hdr h;
-    h.flags = VNET_F_NEEDS_CSUM;
-    if (gso_size > 0 && payload > gso_size) {
-        h.gso_type = p.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
-        h.gso_size = static_cast<uint16_t>(gso_size);
+    bool gso = gso_size > 0 && payload > gso_size;
+    if (gso)
         counts_.gso_out++;
-    }
-    h.hdr_len = static_cast<uint16_t>(p.l4 + thl);
-    h.csum_start = static_cast<uint16_t>(p.l4);
-    h.csum_offset = 16;
-    uint8_t vh[VNET_HDR_LEN];
-    vnet_hdr_build(h, vh);
-    uint16_t pseudo = csum_fold(csum_pseudo(frame + p.l3, p.v6, l4_len, IPPROTO_TCP));
-    memcpy(frame + p.l4 + 16, &pseudo, 2);
-    struct iovec iov[2] = {{vh, sizeof vh}, {frame, len}};
-    ssize_t r = cfg_.to_guest(iov, 2, cfg_.opaque);
-    return r < 0 ? r : static_cast<ssize_t>(len);
+    return send_partial(frame, len, p, IPPROTO_TCP, thl, gso ? (p.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4) : VNET_GSO_NONE,
+                        gso ? gso_size : 0);
 }
 
 ssize_t offload_path::to_guest_udp(uint8_t *frame, size_t len, uint32_t gso_size)
@@ -85,22 +73,31 @@ ssize_t offload_path::to_guest_udp(uint8_t *frame, size_t len, uint32_t gso_size
         csum_fill_l4(frame + p.l3, p.v6, frame + p.l4, l4_len, IPPROTO_UDP);
         return to_guest(frame, len);
     }
+    if (gso)
+        counts_.udp_gso_out++;
+    return send_partial(frame, len, p, IPPROTO_UDP, 8, gso ? VNET_GSO_UDP_L4 : VNET_GSO_NONE, gso ? gso_size : 0);
+}
+
+// A whole frame whose transport checksum the guest's kernel finishes: the
+// field gets the pseudo-header sum over the whole length (which the kernel
+// also adjusts for each piece when gso_type cuts it at gso_size), behind a
+// header that says so. thl: the transport header's length.
+ssize_t offload_path::send_partial(uint8_t *frame, size_t len, const ip_packet &p, uint8_t proto, size_t thl,
+                                   uint8_t gso_type, uint32_t gso_size)
+{
+    size_t field = proto == IPPROTO_TCP ? 16 : 6;
+    uint32_t l4_len = static_cast<uint32_t>(p.end - p.l4);
     vnet_hdr h;
     h.flags = VNET_F_NEEDS_CSUM;
-    if (gso) {
-        h.gso_type = VNET_GSO_UDP_L4;
-        h.gso_size = static_cast<uint16_t>(gso_size);
-        counts_.udp_gso_out++;
-    }
-    h.hdr_len = static_cast<uint16_t>(p.l4 + 8);
+    h.gso_type = gso_type;
+    h.gso_size = static_cast<uint16_t>(gso_size);
+    h.hdr_len = static_cast<uint16_t>(p.l4 + thl);
     h.csum_start = static_cast<uint16_t>(p.l4);
-    h.csum_offset = 6;
+    h.csum_offset = static_cast<uint16_t>(field);
     uint8_t vh[VNET_HDR_LEN];
     vnet_hdr_build(h, vh);
-    // The pseudo-header sum over the whole length: the guest's kernel sums
-    // the rest, and adjusts it for each datagram it cuts.
-    uint16_t pseudo = csum_fold(csum_pseudo(frame + p.l3, p.v6, l4_len, IPPROTO_UDP));
-    memcpy(frame + p.l4 + 6, &pseudo, 2);
+    uint16_t pseudo = csum_fold(csum_pseudo(frame + p.l3, p.v6, l4_len, proto));
+    memcpy(frame + p.l4 + field, &pseudo, 2);
     struct iovec iov[2] = {{vh, sizeof vh}, {frame, len}};
     ssize_t r = cfg_.to_guest(iov, 2, cfg_.opaque);
     return r < 0 ? r : static_cast<ssize_t>(len);
