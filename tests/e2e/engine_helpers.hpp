@@ -7,11 +7,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/test_proc.hpp"
@@ -297,6 +300,78 @@ inline std::string query_forwarder(const e2e::Guest &guest)
         return 0;
     });
     return r.out;
+}
+
+// Loss on the guest's link: nft rules for the guest's namespace that drop
+// 2 % of the frames tap0 receives and 2 % of those it sends, at random.
+inline constexpr const char *LOSSY_LINK_NFT = "add table inet loss; "
+                                    "add chain inet loss in { type filter hook input priority 0; }; "
+                                    "add rule inet loss in iifname \"tap0\" numgen random mod 100 < 2 counter drop; "
+                                    "add chain inet loss out { type filter hook output priority 0; }; "
+                                    "add rule inet loss out oifname \"tap0\" numgen random mod 100 < 2 counter drop";
+
+// The frames the rules of LOSSY_LINK_NFT dropped so far: in, then out.
+inline std::pair<long, long> lossy_link_drops(const e2e::Guest &guest)
+{
+    std::string rules = guest.run({"nft", "list", "table", "inet", "loss"}).out;
+    long dropped[2] = {0, 0};
+    size_t at = 0;
+    for (long &d : dropped) {
+        at = rules.find("packets ", at);
+        if (at == std::string::npos)
+            break;
+        d = atol(rules.c_str() + at + 8);
+        at += 8;
+    }
+    return {dropped[0], dropped[1]};
+}
+
+// Open sockets of process pid (-1 when it is gone): the engine's host
+// sockets and its control socket (the TAP descriptor, the epoll, signal
+// and reserve descriptors are not sockets, and the reserve comes and goes).
+inline int socket_count(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        char link[64] = {};
+        if (e->d_name[0] != '.' && readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 0)
+            n += strncmp(link, "socket:", 7) == 0;
+    }
+    closedir(d);
+    return n;
+}
+
+// Raises this process's descriptor limit (which the program and the tools
+// inherit) to at least want, the hard limit too where that is allowed (root
+// with CAP_SYS_RESOURCE); returns whether it is.
+inline bool descriptor_limit_at_least(rlim_t want)
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < want) {
+        rlimit raised = {want, rl.rlim_max < want ? want : rl.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) < 0 && rl.rlim_max >= want) {
+            raised.rlim_max = rl.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &raised);
+        }
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur >= want;
+}
+
+// The UDP echo of tests/tools/udp_flows on the host side's 127.0.0.1:port.
+inline void spawn_udp_flows_echo(Served &s, int port)
+{
+    std::string tool = e2e::tool_path("udp_flows");
+    std::string p = std::to_string(port);
+    s.spawn_host([tool, p](std::string &) {
+        execl(tool.c_str(), "udp_flows", "echo", "127.0.0.1", p.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
 }
 
 // A TCP server on the host side's 127.0.0.1:port for one connection: reads

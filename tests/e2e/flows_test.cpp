@@ -25,25 +25,6 @@ using e2e::RunResult;
 
 constexpr int ECHO_PORT = 7000;
 
-// Open sockets of process pid: libslirp's host sockets, and the control
-// socket (the TAP descriptor, the epoll, signal and reserve descriptors are
-// not sockets, and the reserve comes and goes).
-int socket_count(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d)) {
-        char link[64] = {};
-        if (e->d_name[0] != '.' && readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 0)
-            n += strncmp(link, "socket:", 7) == 0;
-    }
-    closedir(d);
-    return n;
-}
-
 // Registrations of pid's epoll descriptors, as the kernel lists them.
 int watched_count(pid_t pid)
 {
@@ -69,35 +50,6 @@ int watched_count(pid_t pid)
     return n;
 }
 
-// Raises this process's descriptor limit (which the program and the tools
-// inherit) to at least want, the hard limit too where that is allowed (root
-// with CAP_SYS_RESOURCE); returns whether it is.
-bool descriptor_limit_at_least(rlim_t want)
-{
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < want) {
-        rlimit raised = {want, rl.rlim_max < want ? want : rl.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &raised) < 0 && rl.rlim_max >= want) {
-            raised.rlim_max = rl.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &raised);
-        }
-    }
-    getrlimit(RLIMIT_NOFILE, &rl);
-    return rl.rlim_cur >= want;
-}
-
-// The UDP echo server of udp_flows on the host side's 127.0.0.1:port.
-void spawn_echo(Served &s, int port)
-{
-    std::string tool = e2e::tool_path("udp_flows");
-    std::string p = std::to_string(port);
-    s.spawn_host([tool, p](std::string &) {
-        execl(tool.c_str(), "udp_flows", "echo", "127.0.0.1", p.c_str(), static_cast<char *>(nullptr));
-        return 127;
-    });
-}
-
 // Opens count flows from the guest to addr:port, from ports first_port on.
 RunResult open_flows(const Served &s, const std::string &addr, int port, int count, int first_port)
 {
@@ -115,7 +67,7 @@ TEST(Flows, ThousandsOfOpenFlowsLeaveEveryServiceWorkingAndTheEngineIdle)
     Served s({"-c", "--api-socket=" + path}, "nameserver 127.0.0.1\n");
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
     pid_t pid = s.tw->pid();
-    spawn_echo(s, ECHO_PORT);
+    spawn_udp_flows_echo(s, ECHO_PORT);
     int fds_before = socket_count(pid);
 
     RunResult open = open_flows(s, "10.0.2.2", ECHO_PORT, FLOWS, 20000);
@@ -163,7 +115,7 @@ TEST(Flows, ExpiredDnsFlowsAreNoLongerWatchedAndTheirNumbersServeAgain)
     Served s({"-c"}, "nameserver 127.0.0.1\n");
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
     pid_t pid = s.tw->pid();
-    spawn_echo(s, 53);
+    spawn_udp_flows_echo(s, 53);
     int fds0 = socket_count(pid);
     int watched0 = watched_count(pid);
     ASSERT_GT(watched0, 0);

@@ -624,11 +624,6 @@ TEST_P(TcpPathTest, SlowReadersThatShrinkTheirBufferGetEveryByte)
 void transfers_survive_loss(const TcpPath &path, bool offloads)
 {
     constexpr size_t TOTAL = 32u << 20;
-    const std::string loss = "add table inet loss; "
-                             "add chain inet loss in { type filter hook input priority 0; }; "
-                             "add rule inet loss in iifname \"tap0\" numgen random mod 100 < 2 counter drop; "
-                             "add chain inet loss out { type filter hook output priority 0; }; "
-                             "add rule inet loss out oifname \"tap0\" numgen random mod 100 < 2 counter drop";
     for (Route r : ROUTES) {
         SCOPED_TRACE(route_label(r));
         Link link(path_args(path), r, false, offloads ? e2e::TapwardenSetup{} : offloads_refused());
@@ -637,7 +632,7 @@ void transfers_survive_loss(const TcpPath &path, bool offloads)
             e2e::RunResult k = link.s.guest.run({"ethtool", "-K", "tap0", "gso", "off"});
             ASSERT_EQ(k.status, 0) << k.err;
         }
-        e2e::RunResult nft = link.s.guest.run({"nft", loss});
+        e2e::RunResult nft = link.s.guest.run({"nft", LOSSY_LINK_NFT});
         ASSERT_EQ(nft.status, 0) << "nft: " << nft.err;
         auto start = steady::now();
         EXPECT_EQ(link.run(send_then_receive(TOTAL, 150s), receive_then_send(TOTAL, 150s), 160s),
@@ -645,20 +640,11 @@ void transfers_survive_loss(const TcpPath &path, bool offloads)
             << "1: sending, 2: receiving";
         double seconds = std::chrono::duration<double>(steady::now() - start).count();
         // The drops of the two rules, in then out: the loss was real.
-        std::string rules = link.s.guest.run({"nft", "list", "table", "inet", "loss"}).out;
-        long dropped[2] = {0, 0};
-        size_t at = 0;
-        for (long &d : dropped) {
-            at = rules.find("packets ", at);
-            if (at == std::string::npos)
-                break;
-            d = atol(rules.c_str() + at + 8);
-            at += 8;
-        }
-        EXPECT_GT(dropped[0], 0) << rules;
-        EXPECT_GT(dropped[1], 0) << rules;
+        auto [dropped_in, dropped_out] = lossy_link_drops(link.s.guest);
+        EXPECT_GT(dropped_in, 0);
+        EXPECT_GT(dropped_out, 0);
         printf("[ figures  ] 2 %% loss, %s, %s: 32 MiB each way in %.1f s, frames dropped in %ld, out %ld\n",
-               route_label(r), offloads ? "large segments" : "plain frames", seconds, dropped[0], dropped[1]);
+               route_label(r), offloads ? "large segments" : "plain frames", seconds, dropped_in, dropped_out);
         EXPECT_EQ(link.s.tw->stop(), 0);
     }
 }

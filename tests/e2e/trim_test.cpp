@@ -73,23 +73,6 @@ long guest_tx_packets(const e2e::Guest &guest)
     return -1;
 }
 
-// Raises this process's descriptor limit, which the program inherits, to
-// at least want; returns whether it is.
-bool descriptor_limit_at_least(rlim_t want)
-{
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < want) {
-        rlimit raised = {want, rl.rlim_max < want ? want : rl.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &raised) < 0 && rl.rlim_max >= want) {
-            raised.rlim_max = rl.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &raised);
-        }
-    }
-    getrlimit(RLIMIT_NOFILE, &rl);
-    return rl.rlim_cur >= want;
-}
-
 TEST(Trim, MemoryOfFlowsLibslirpExpiresComesBackWithNothingSentAndTheIdleEngineSleeps)
 {
 #ifdef __SANITIZE_ADDRESS__

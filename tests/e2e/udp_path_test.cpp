@@ -258,6 +258,61 @@ TEST_P(UdpPathTest, SegmentedRunsArriveWholeBothWays)
     }
 }
 
+// Under 2 % loss on the guest's link each way (nft in the guest's
+// namespace), runs of datagrams both ways: what arrives is whole and once,
+// most of it arrives (a frame lost is a run of 40 lost with the offload),
+// and the engine answers as before once the run is over. UDP has no
+// retransmission: nothing more is owed.
+TEST_P(UdpPathTest, SegmentedRunsUnderLossArriveWholeAndTheEngineGoesOn)
+{
+    constexpr int COUNT = 4000;
+    const std::string tool = e2e::tool_path("udp_gso");
+    Served s(args({"-c"}));
+    ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+    spawn_echo(s, "127.0.0.1", ECHO_PORT);
+    RunResult nft = s.guest.run({"nft", LOSSY_LINK_NFT});
+    ASSERT_EQ(nft.status, 0) << "nft: " << nft.err;
+    // "received=N whole=W ..." of a receiver: W, and whether N was W.
+    auto whole_of = [](const std::string &out, bool *all_whole) {
+        unsigned long received = 0, whole = 0;
+        *all_whole = sscanf(out.c_str(), "received=%lu whole=%lu", &received, &whole) == 2 && received == whole;
+        return whole;
+    };
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "guest -> host" : "host -> guest");
+        int port = up ? 7421 : 7422;
+        std::string p = std::to_string(port), count = std::to_string(COUNT);
+        RunResult recv;
+        if (up) {
+            std::thread host([&] { recv = s.host.run({tool, "recv", "127.0.0.1", p, "1400", count}, 60s); });
+            std::this_thread::sleep_for(300ms);
+            RunResult send = s.guest.run({tool, "send", "10.0.2.2", p, "1400", count, "40", "2000"}, 60s);
+            host.join();
+            EXPECT_EQ(send.status, 0) << send.out << send.err;
+        } else {
+            pid_t server = s.spawn_host([tool, p, count](std::string &) {
+                execl(tool.c_str(), "udp_gso", "serve", "127.0.0.1", p.c_str(), "1400", count.c_str(), "40", "2000",
+                      static_cast<char *>(nullptr));
+                return 127;
+            });
+            recv = s.guest.run({tool, "fetch", "10.0.2.2", p, "1400", count}, 60s);
+            EXPECT_EQ(e2e::wait_pid(server, 30s), 0);
+        }
+        bool all_whole = false;
+        unsigned long whole = whole_of(recv.out, &all_whole);
+        EXPECT_TRUE(all_whole) << recv.out << recv.err;
+        EXPECT_GE(whole, COUNT * 8 / 10) << recv.out;
+        printf("[ figures  ] 2 %% loss, %s: %lu of %d datagrams arrived\n", up ? "guest -> host" : "host -> guest",
+               whole, COUNT);
+    }
+    auto [in, out] = lossy_link_drops(s.guest);
+    EXPECT_GT(in, 0);
+    EXPECT_GT(out, 0);
+    // The engine goes on: an exchange goes through (sent again while lost).
+    EXPECT_EQ(guest_echo(s, "10.0.2.2", ECHO_PORT, 1000), "whole");
+    EXPECT_EQ(s.tw->stop(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Errors: a connected socket in the guest hears of a closed port as
 // ECONNREFUSED, and, with IP_RECVERR, of a destination that cannot be
@@ -520,51 +575,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, UdpPathTest, testing::ValuesIn(PATHS), path_name
 // ---------------------------------------------------------------------------
 // The flow table's bounds, on the flow path.
 
-// Open sockets of process pid.
-int socket_count(pid_t pid)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d)) {
-        char link[64] = {};
-        if (e->d_name[0] != '.' && readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1) > 0)
-            n += strncmp(link, "socket:", 7) == 0;
-    }
-    closedir(d);
-    return n;
-}
-
-// Raises this process's descriptor limit (which the program and the tools
-// inherit) to at least want; returns whether it is.
-bool descriptor_limit_at_least(rlim_t want)
-{
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < want) {
-        rlimit raised = {want, rl.rlim_max < want ? want : rl.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &raised) < 0 && rl.rlim_max >= want) {
-            raised.rlim_max = rl.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &raised);
-        }
-    }
-    getrlimit(RLIMIT_NOFILE, &rl);
-    return rl.rlim_cur >= want;
-}
-
-// The UDP echo of tests/tools/udp_flows on the host side's 127.0.0.1:port.
-void spawn_tool_echo(Served &s, int port)
-{
-    std::string tool = e2e::tool_path("udp_flows");
-    std::string p = std::to_string(port);
-    s.spawn_host([tool, p](std::string &) {
-        execl(tool.c_str(), "udp_flows", "echo", "127.0.0.1", p.c_str(), static_cast<char *>(nullptr));
-        return 127;
-    });
-}
-
 // From the guest: count flows to the gateway's port from first_port on,
 // each waiting for its echo (open) or not (send).
 RunResult guest_flows(const Served &s, const char *mode, int port, int count, int first_port)
@@ -652,7 +662,7 @@ TEST(UdpFlowTable, MoreFlowsThanItHoldsGoOnWorkingAndTheIdleLongestGoFirst)
     constexpr int LIMIT = 600, HELD = LIMIT - 256;
     RunResult pl = e2e::run({"prlimit", "--pid", std::to_string(pid), "--nofile=" + std::to_string(LIMIT)});
     ASSERT_EQ(pl.status, 0) << pl.err;
-    spawn_tool_echo(s, ECHO_PORT);
+    spawn_udp_flows_echo(s, ECHO_PORT);
     spawn_port_echo(s, PORT_ECHO);
     guest_udp_echo(s.guest, s.tw->exit_pipe(), "0.0.0.0", GUEST_PORT, "fwd:");
     EXPECT_EQ(api_call(path, add_request(R"({"proto":"udp","host_port":)" + std::to_string(FORWARD_PORT) +

@@ -25,7 +25,8 @@
 // "received=N whole=W bytes=B ms=T" (T from the first datagram to the
 // last; W: datagrams of SIZE bytes whose bytes were right, each number
 // once) and exit 0 when W is COUNT, 1 otherwise. send and serve print
-// "sent=N" and exit 0 when every send succeeded. ADDR is a numeric IPv4 or
+// "sent=N" and exit 0 when every send succeeded or was dropped by a filter
+// of the sender's own (EPERM, counted as sent: a lossy link). ADDR is a numeric IPv4 or
 // IPv6 address. Every wait is bounded.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -125,6 +126,10 @@ int send_runs(int fd, size_t size, uint32_t count, uint32_t segments, unsigned p
         if (sendmsg(fd, &m, 0) < 0) {
             if (errno == ENOBUFS || errno == EAGAIN)
                 continue;  // the queue is full (a blocking send): the same run again
+            if (errno == EPERM) {
+                sent += n;  // a filter of the sender's own dropped it (a lossy link): lost
+                continue;
+            }
             perror("sendmsg");
             printf("sent=%u\n", sent);
             return 1;
