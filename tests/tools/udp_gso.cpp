@@ -246,8 +246,12 @@ int main(int argc, char **argv)
                 perror("send");
                 return 1;
             }
+            // A "go" that found no server yet comes back as an error on the
+            // socket, which is not the first datagram: it is read off and
+            // "go" sent again.
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 200) > 0)
+            char first;
+            if (poll(&p, 1, 200) > 0 && recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
                 return receive(fd, size, count, every_byte);
         }
         fprintf(stderr, "udp_gso: nothing came\n");
