@@ -78,14 +78,11 @@ struct udp_flow {
     sockaddr_in6 peer = {};    // a forward's flow: the host peer (an IPv4 one fits too)
 };
 
-// Datagrams of one flow, in order, waiting for flush. uniform: every one
-// but the last has the first one's size, and the last is no larger, so
-// that one segmented send (UDP_SEGMENT) carries them all.
+// Datagrams of one flow, in order, waiting for flush.
 struct udp_outbox {
     udp_flow *flow = nullptr;
     unsigned count = 0;
     size_t used = 0;
-    bool uniform = true;
     uint8_t *buf = nullptr;  // OUTBOX_BYTES, mapped
     iovec iovs[OUTBOX_MAX] = {};
     mmsghdr msgs[OUTBOX_MAX] = {};
@@ -373,10 +370,6 @@ void udp_flows_impl::send_to_host(udp_flow *f, const udp_dgram &d)
     }
     if (d.payload_len > OUTBOX_BYTES)
         return;  // no UDP datagram is this large
-    if (out.count > 0) {
-        size_t first = out.iovs[0].iov_len;
-        out.uniform = out.uniform && out.iovs[out.count - 1].iov_len == first && d.payload_len <= first;
-    }
     memcpy(out.buf + out.used, d.payload, d.payload_len);
     out.iovs[out.count].iov_base = out.buf + out.used;
     out.iovs[out.count].iov_len = d.payload_len;
@@ -385,9 +378,8 @@ void udp_flows_impl::send_to_host(udp_flow *f, const udp_dgram &d)
     out.used += d.payload_len;
 }
 
-// Sends the outbox: one datagram with send, several of one size in one
-// segmented send where the kernel and the route take it, else with one
-// sendmmsg. A datagram the socket cannot take now is dropped, as a full
+// Sends the outbox: several datagrams of one size in one segmented send
+// where the kernel and the route take it, anything else with one sendmmsg. A datagram the socket cannot take now is dropped, as a full
 // queue drops it. An error an earlier datagram drew is in the error queue
 // as well (the guest hears of it from there): the send is made again.
 void udp_flows_impl::flush()
@@ -410,22 +402,27 @@ void udp_flows_impl::flush()
         out.msgs[i].msg_hdr.msg_name = name;
         out.msgs[i].msg_hdr.msg_namelen = name_len;
     }
-    if (fd >= 0 && !(n > 1 && out.uniform && send_segmented(f, fd)))
+    if (fd >= 0 && !(n > 1 && send_segmented(f, fd)))
         send_each(fd, n);
     out.flow = nullptr;
     out.count = 0;
     out.used = 0;
-    out.uniform = true;
 }
 
 // One send of the whole outbox, cut by the kernel into datagrams of the
-// first one's size. False when the socket or its route does not take a
-// segmented send (the datagrams are then to be sent one by one).
+// first one's size. False when the datagrams are not all of that size (the
+// last may be shorter), or the socket or its route does not take a
+// segmented send: they are then to be sent one by one.
 bool udp_flows_impl::send_segmented(udp_flow *f, int fd)
 {
-    uint16_t size = static_cast<uint16_t>(out.iovs[0].iov_len);
-    if (!segmentation || f->unsegmented || size == 0 || out.used > SEGMENTED_MAX)
+    size_t first = out.iovs[0].iov_len;
+    if (!segmentation || f->unsegmented || first == 0 || out.used > SEGMENTED_MAX ||
+        out.iovs[out.count - 1].iov_len > first)
         return false;
+    for (unsigned i = 1; i + 1 < out.count; i++)
+        if (out.iovs[i].iov_len != first)
+            return false;
+    uint16_t size = static_cast<uint16_t>(first);
     iovec iov = {out.buf, out.used};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof size)] = {};
     msghdr m = {};
@@ -477,8 +474,7 @@ void udp_flows_impl::send_each(int fd, unsigned n)
 {
     bool again = false;
     for (unsigned i = 0; i < n;) {
-        int r = n - i == 1 ? (sendmsg(fd, &out.msgs[i].msg_hdr, MSG_DONTWAIT) >= 0 ? 1 : -1)
-                           : sendmmsg(fd, out.msgs + i, n - i, MSG_DONTWAIT);
+        int r = sendmmsg(fd, out.msgs + i, n - i, MSG_DONTWAIT);
         if (r > 0) {
             i += static_cast<unsigned>(r);
             again = false;
