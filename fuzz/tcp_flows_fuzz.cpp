@@ -62,6 +62,7 @@
 #include "fuzz_netns.hpp"
 #include "flow/tcp_flows.hpp"
 #include "flow/tcp_segment.hpp"
+#include "flow/test_loopback.hpp"
 #include "frame/checksum.hpp"
 #include "frame/ip_packet.hpp"
 #include "plan/network_plan.hpp"
@@ -84,25 +85,6 @@ uint8_t pattern(uint32_t off)
     return static_cast<uint8_t>(off * 7 + 3 + off / 251);
 }
 
-
-sockaddr_storage loopback(bool v6, uint16_t port, socklen_t *len)
-{
-    sockaddr_storage ss = {};
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(port);
-        *len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(port);
-        *len = sizeof *a;
-    }
-    return ss;
-}
 
 uint16_t local_port(int fd)
 {

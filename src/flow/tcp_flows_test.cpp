@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "flow/tcp_segment.hpp"
+#include "flow/test_loopback.hpp"
 #include "frame/checksum.hpp"
 #include "frame/ip_packet.hpp"
 #include "plan/test_network.hpp"
@@ -164,25 +165,6 @@ uint16_t peer_port(int fd)
         return 0;
     return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
-sockaddr_storage loopback(bool v6, uint16_t port, socklen_t *len)
-{
-    sockaddr_storage ss = {};
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(port);
-        *len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(port);
-        *len = sizeof *a;
-    }
-    return ss;
 }
 
 // A listening socket on the loopback: the host peer's side.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/test_loopback.hpp"
 #include "flow/udp_datagram.hpp"
 #include "frame/checksum.hpp"
 #include "plan/test_network.hpp"
@@ -67,21 +68,8 @@ class HostPeer {
             setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
         else
             setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
-        sockaddr_storage ss = {};
         socklen_t len;
-        if (v6) {
-            auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
-            s->sin6_family = AF_INET6;
-            s->sin6_addr = in6addr_loopback;
-            s->sin6_port = htons(port);
-            len = sizeof *s;
-        } else {
-            auto *s = reinterpret_cast<sockaddr_in *>(&ss);
-            s->sin_family = AF_INET;
-            s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            s->sin_port = htons(port);
-            len = sizeof *s;
-        }
+        sockaddr_storage ss = loopback(v6, port, &len);
         bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) == 0;
     }
     ~HostPeer() { close(fd_); }
