@@ -1,0 +1,144 @@
+// The UDP flow path's own records, shared by its source files: the flow
+// record, the outbox of the guest's datagrams, a forward's socket and the
+// path itself (the table, its two lists, the shared receive slots). Private
+// to src/flow; see udp_flows.hpp for the theory of operation.
+// Single-threaded.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "flow/flow_common.hpp"
+#include "flow/udp_datagram.hpp"
+#include "flow/udp_flows.hpp"
+
+struct sock_extended_err;
+
+// No flow: the end of a list.
+constexpr uint32_t NIL = 0xffffffffu;
+// Datagrams one recvmmsg reads at most, each into a slot of the shared
+// buffer with room for the headers in front and for the largest datagram.
+constexpr unsigned RECV_SLOTS = 16;
+constexpr size_t SLOT_HEADROOM = 64;
+constexpr size_t SLOT_PAYLOAD = 65536;
+constexpr size_t SLOT_SIZE = SLOT_HEADROOM + SLOT_PAYLOAD;
+static_assert(SLOT_HEADROOM >= UDP_DGRAM_HEADROOM);
+// The largest payload an IPv4 datagram to the guest can carry.
+constexpr size_t IPV4_PAYLOAD_MAX = 65535 - 20 - 8;
+// The guest's datagrams of one flow held for one send at the end of a
+// batch of frames: at most this many (the fewest segments a kernel's
+// segmentation offload takes), in a mapped buffer of this size.
+constexpr unsigned OUTBOX_MAX = 64;
+constexpr size_t OUTBOX_BYTES = 65536;
+// The two lists, one per timeout.
+enum : uint8_t { FRESH = 0, ANSWERED = 1 };
+
+// A flow's epoll tag is its generation (31 bits) and slot; a forward's
+// socket has FLOW_LISTENER_TAG's.
+struct udp_flow {
+    udp_endpoints ends;
+    uint8_t guest_mac[6];
+    uint8_t remote_mac[6];
+    int fd = -1;               // the flow's own socket; -1 for a forward's flow
+    int listener = -1;         // a forward's flow: the index of its socket
+    uint32_t slot = 0;
+    uint32_t gen = 0;
+    uint32_t prev = NIL;       // in its list, toward the least recently used
+    uint32_t next = NIL;
+    int64_t last = 0;          // the last datagram either way
+    uint8_t list = FRESH;
+    bool from_host = false;    // opened by a forward's peer
+    bool answered = false;     // the side that did not open it has sent
+    uint8_t hops = 0;          // the hop limit set on the socket; 0: none yet
+    bool unsegmented = false;  // a segmented send failed on its socket
+    uint8_t tos = 0;           // of the datagrams to the guest
+    uint8_t quote_len = 0;
+    uint8_t quote[UDP_QUOTE_MAX] = {};  // the guest's last datagram's headers
+    uint8_t peer_len = 0;
+    sockaddr_in6 peer = {};    // a forward's flow: the host peer (an IPv4 one fits too)
+};
+
+// Datagrams of one flow, in order, waiting for flush.
+struct udp_outbox {
+    udp_flow *flow = nullptr;
+    unsigned count = 0;
+    size_t used = 0;
+    uint8_t *buf = nullptr;  // OUTBOX_BYTES, mapped
+    iovec iovs[OUTBOX_MAX] = {};
+    mmsghdr msgs[OUTBOX_MAX] = {};
+};
+
+// A forward's socket (flow_common.hpp); guest holds guest_addr, guest_port
+// and v6, the rest is per peer.
+using udp_listener = flow_listener;
+
+class udp_flows_impl {
+  public:
+    explicit udp_flows_impl(const udp_flows_config &c) : cfg(c) {}
+    ~udp_flows_impl();
+    int open();
+
+    bool from_guest(const uint8_t *frame, size_t len, int64_t now);
+    void flush();
+    void serve(int64_t now);
+    int64_t next_deadline() const;
+    void fire(int64_t now);
+    int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
+    void unlisten(int handle);
+    size_t limit() const;
+
+    udp_flows_config cfg;
+    int epfd = -1;
+    std::unordered_map<flow_key, uint32_t, flow_key_hash> table;
+    std::vector<udp_flow *> slots;
+    std::vector<uint32_t> free_slots;
+    std::vector<uint32_t> gens;
+    uint32_t head[2] = {NIL, NIL};
+    uint32_t tail[2] = {NIL, NIL};
+    std::vector<udp_listener> listeners;  // by handle - 1; fd -1 once closed
+    uint8_t *buf = nullptr;               // RECV_SLOTS slots, mapped
+    mmsghdr msgs[RECV_SLOTS] = {};
+    iovec iovs[RECV_SLOTS] = {};
+    sockaddr_storage names[RECV_SLOTS] = {};
+    alignas(cmsghdr) uint8_t controls[RECV_SLOTS][CMSG_SPACE(sizeof(int))] = {};
+    udp_outbox out;
+    bool segmentation = false;  // the kernel takes UDP_SEGMENT
+    in6_addr prefix6 = {};
+    in6_addr dns6 = {};
+    in6_addr gateway6 = {};
+    uint16_t ip_id = 0;
+    bool freed = false;
+    uint8_t guest_mac[6] = {};  // the source of the guest's latest frame
+    bool guest_mac_known = false;
+
+  private:
+    bool map_remote(const udp_dgram &d, sockaddr_storage *ss, socklen_t *len) const;
+    udp_flow *open_flow(const udp_dgram &d, const sockaddr_storage &ss, socklen_t sslen, int64_t now);
+    udp_flow *new_flow(const udp_endpoints &ends);
+    bool make_room();
+    bool evict_oldest();
+    void close_flow(udp_flow *f);
+    void unlink(udp_flow *f);
+    void touch(udp_flow *f, int64_t now);
+    void send_to_host(udp_flow *f, const udp_dgram &d);
+    bool send_segmented(udp_flow *f, int fd);
+    void send_each(int fd, unsigned n);
+    void deliver(udp_flow *f, uint8_t *payload, size_t n, size_t segment);
+    void deliver_one(udp_flow *f, uint8_t *payload, size_t n, size_t segment);
+    size_t segment_of(unsigned slot) const;
+    int receive(int fd, bool names_wanted);
+    void read_flow(udp_flow *f, int64_t now);
+    void read_errors(udp_flow *f);
+    void forward_error(udp_flow *f, const sock_extended_err *ee);
+    void read_listener(size_t index, int64_t now);
+    void peer_as_seen(const udp_listener &l, const sockaddr_storage &peer, udp_endpoints *ends) const;
+    void our_mac(const udp_endpoints &e, uint8_t mac[6]) const;
+    int64_t timeout_of(uint8_t list) const
+    {
+        return list == FRESH ? UDP_FRESH_TIMEOUT_MS : UDP_ANSWERED_TIMEOUT_MS;
+    }
+};
