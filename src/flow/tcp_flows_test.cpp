@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,12 +172,12 @@ uint16_t peer_port(int fd)
 struct Listener {
     Fd fd;
     uint16_t port = 0;
-    explicit Listener(bool v6 = false)
+    explicit Listener(bool v6 = false, int backlog = 16)
     {
         fd.fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         socklen_t len = 0;
         sockaddr_storage ss = loopback(v6, 0, &len);
-        if (fd.fd < 0 || bind(fd.fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(fd.fd, 16) < 0)
+        if (fd.fd < 0 || bind(fd.fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(fd.fd, backlog) < 0)
             return;
         port = local_port(fd.fd);
     }
@@ -199,6 +200,23 @@ uint16_t closed_port(bool v6 = false)
     if (bind(s.fd, reinterpret_cast<sockaddr *>(&ss), len) < 0)
         return 0;
     return local_port(s.fd);
+}
+
+// Fills the accept queue of l, which listens with a backlog of 0 (one
+// connection fits), with a connection of *client that is never accepted.
+// The kernel then drops the SYNs of any other connect to l: that connect
+// neither completes nor fails until its own retries run out, minutes from
+// now.
+void fill_accept_queue(const Listener &l, bool v6, Fd *client)
+{
+    ASSERT_NE(l.port, 0);
+    client->fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client->fd, 0);
+    socklen_t len = 0;
+    sockaddr_storage ss = loopback(v6, l.port, &len);
+    ASSERT_EQ(connect(client->fd, reinterpret_cast<sockaddr *>(&ss), len), 0) << strerror(errno);
+    pollfd p = {l.fd.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WAIT_MS), 1) << "the connection is not in the accept queue";
 }
 
 // n bytes from fd, or fewer after WAIT_MS.
@@ -1260,6 +1278,274 @@ TEST(TcpFlows, UnacknowledgedDataEndsInResetsBothWays)
     EXPECT_EQ(resent, RETRIES_MAX);
     EXPECT_EQ(h.flows->size(), 0u);
     EXPECT_EQ(read_end(c.host.fd), ECONNRESET);
+}
+
+// A connect that never completes (the host peer's accept queue is full):
+// the guest, which repeats its SYN meanwhile as its kernel does, hears
+// nothing until CONNECT_TIMEOUT_MS after its first SYN, then the reset
+// libslirp sends, and the connection is forgotten.
+TEST(TcpFlows, ConnectThatNeverCompletesIsResetAtItsTimeout)
+{
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "v6" : "v4");
+        Harness h;
+        Listener l(v6, 0);
+        Fd queued;
+        ASSERT_NO_FATAL_FAILURE(fill_accept_queue(l, v6, &queued));
+        Guest g(v6, v6 ? "fd00::100" : "10.0.2.100", v6 ? "fd00::2" : "10.0.2.2", l.port);
+        const int64_t start = h.now;
+        ASSERT_TRUE(h.feed(g.syn()));
+        h.serve_for(100);
+        ASSERT_EQ(h.take().size(), 0u) << "the connect came to an end: the accept queue was not full";
+        ASSERT_EQ(h.flows->size(), 1u);
+        for (int64_t at : {int64_t{1000}, int64_t{3000}, int64_t{7000}, int64_t{15000}, int64_t{31000},
+                           int64_t{63000}, CONNECT_TIMEOUT_MS - 1}) {
+            SCOPED_TRACE("at " + std::to_string(at) + " ms");
+            h.now = start + at;
+            uint32_t wait = UINT32_MAX;
+            h.flows->lower_timeout(h.now, &wait);
+            EXPECT_EQ(wait, static_cast<uint32_t>(CONNECT_TIMEOUT_MS - at)) << "the wake-up for the timeout";
+            h.fire();
+            if (at < CONNECT_TIMEOUT_MS - 1) {
+                EXPECT_TRUE(h.feed(g.syn()));
+            }
+            h.flush();
+            h.serve_for(10);
+            EXPECT_EQ(h.take().size(), 0u) << "the guest was answered before the timeout";
+            EXPECT_EQ(h.flows->size(), 1u);
+        }
+        h.now = start + CONNECT_TIMEOUT_MS;
+        h.fire();
+        std::vector<Seg> got = h.take();
+        ASSERT_EQ(got.size(), 1u) << "no reset at the timeout";
+        EXPECT_EQ(got[0].flags, TCPF_RST | TCPF_ACK);
+        EXPECT_EQ(got[0].seq, 0u);
+        EXPECT_EQ(got[0].ack, g.isn + 1);
+        EXPECT_EQ(got[0].window, 0);
+        EXPECT_EQ(memcmp(got[0].src, g.remote, 16), 0);
+        EXPECT_EQ(memcmp(got[0].dst, g.addr, 16), 0);
+        EXPECT_EQ(got[0].src_port, l.port);
+        EXPECT_EQ(got[0].dst_port, g.port);
+        EXPECT_EQ(h.flows->size(), 0u);
+        EXPECT_EQ(h.freed, 1);
+    }
+}
+
+// The host peer sends data bytes of the pattern and its FIN; the guest,
+// whose next sequence number is guest_nxt, acknowledges the data, not the
+// FIN. *fin is the FIN as the guest got it.
+void host_fin_reaches_guest(Harness &h, Conn &c, size_t data, uint32_t guest_nxt, Seg *fin)
+{
+    if (data > 0) {
+        Bytes b = pattern(0, data);
+        ASSERT_EQ(send(c.host.fd, b.data(), b.size(), 0), static_cast<ssize_t>(data));
+    }
+    ASSERT_EQ(shutdown(c.host.fd, SHUT_WR), 0);
+    std::vector<Seg> got;
+    if (data > 0) {
+        ASSERT_TRUE(h.serve_until(
+            [&] { return joined(std::vector<Seg>(h.out.begin() + h.taken, h.out.end())).size() >= data; }));
+        got = h.take();
+        EXPECT_EQ(joined(got), pattern(0, data));
+        ASSERT_TRUE(h.feed(c.g.frame(guest_nxt, c.to_guest(data), TCPF_ACK, 65535)));
+        std::vector<Seg> more = h.take();
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    if (got.empty() || !(got.back().flags & TCPF_FIN)) {
+        ASSERT_TRUE(h.take_until(TCPF_FIN, &got)) << "no FIN";
+    }
+    *fin = got.back();
+    EXPECT_EQ(fin->seq + static_cast<uint32_t>(fin->payload.size()), c.to_guest(data)) << "the FIN follows the data";
+}
+
+struct LostFinCase {
+    const char *label;
+    size_t data;       // bytes the host sends before its FIN; the guest acknowledges them
+    bool guest_fin;    // the guest's FIN came first
+    int answer_after;  // retransmissions before the guest acknowledges the FIN; -1: never
+};
+
+const LostFinCase LOST_FIN_CASES[] = {
+    {"a FIN alone, never acknowledged", 0, false, -1},
+    {"a FIN behind data, never acknowledged", 5, false, -1},
+    {"a FIN behind data, acknowledged at the third", 5, false, 3},
+    {"a FIN after the guest's, never acknowledged", 0, true, -1},
+    {"a FIN behind data after the guest's, acknowledged at the third", 5, true, 3},
+};
+
+// Our FIN is lost: each retransmission is that FIN again, at its own
+// sequence number, spaced as retransmissions are, until the guest
+// acknowledges it or RETRIES_MAX of them went unanswered.
+TEST(TcpFlows, LostFinIsSentAgainAsAFin)
+{
+    for (const LostFinCase &k : LOST_FIN_CASES) {
+        SCOPED_TRACE(k.label);
+        Harness h;
+        Listener l;
+        Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+        ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535));
+        const uint32_t guest_nxt = c.to_host(k.guest_fin ? 1 : 0);
+        if (k.guest_fin) {
+            ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(0), TCPF_ACK | TCPF_FIN, 65535)));
+            ASSERT_EQ(h.take().size(), 1u);
+            ASSERT_EQ(read_end(c.host.fd), 0);
+        }
+        Seg fin;
+        ASSERT_NO_FATAL_FAILURE(host_fin_reaches_guest(h, c, k.data, guest_nxt, &fin));
+        EXPECT_EQ(fin.flags & (TCPF_FIN | TCPF_ACK), TCPF_FIN | TCPF_ACK);
+        EXPECT_EQ(fin.ack, guest_nxt);
+
+        int resent = 0;
+        bool reset = false;
+        int64_t last = h.now, gap = 0;
+        for (int i = 0; i < 3 * RETRIES_MAX && !reset && resent != k.answer_after; i++) {
+            ASSERT_TRUE(next_deadline(h)) << "no timer with our FIN unacknowledged";
+            for (const Seg &s : h.take()) {
+                if (s.flags & TCPF_RST) {
+                    reset = true;
+                    EXPECT_EQ(s.seq, c.to_guest(k.data + 1));
+                    continue;
+                }
+                SCOPED_TRACE("retransmission " + std::to_string(resent + 1));
+                EXPECT_EQ(s.flags, TCPF_FIN | TCPF_ACK);
+                EXPECT_EQ(s.seq, c.to_guest(k.data)) << "the FIN's own sequence number";
+                EXPECT_EQ(s.ack, guest_nxt);
+                EXPECT_TRUE(s.payload.empty());
+                EXPECT_GE(h.now - last, std::max<int64_t>(gap, 200)) << "retransmissions spaced, the waits growing";
+                gap = h.now - last;
+                last = h.now;
+                resent++;
+            }
+        }
+        if (k.answer_after < 0) {
+            EXPECT_TRUE(reset);
+            EXPECT_EQ(resent, RETRIES_MAX);
+            EXPECT_EQ(h.flows->size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(resent, k.answer_after);
+        ASSERT_TRUE(h.feed(c.g.frame(guest_nxt, c.to_guest(k.data + 1), TCPF_ACK, 65535)));
+        h.flush();
+        EXPECT_EQ(h.take().size(), 0u);
+        if (k.guest_fin) {
+            EXPECT_EQ(h.flows->size(), 0u) << "both FINs acknowledged";
+            EXPECT_EQ(h.freed, 1);
+        } else {
+            // The guest may still send: the connection stays, and its
+            // timers send nothing more.
+            for (int i = 0; i < RETRIES_MAX; i++)
+                if (!next_deadline(h))
+                    break;
+            EXPECT_EQ(h.take().size(), 0u) << "a retransmission of what the guest acknowledged";
+            EXPECT_EQ(h.flows->size(), 1u);
+        }
+    }
+}
+
+// What a case of ConnectionsForgottenByATimerAreToldFreed keeps open
+// while the path's timers run.
+struct TimerScene {
+    std::unique_ptr<Listener> l;
+    std::unique_ptr<Conn> c;
+    Fd peer;  // the host peer's socket, or a forward's client
+};
+
+void connect_never_completes(Harness &h, TimerScene &s)
+{
+    s.l = std::make_unique<Listener>(false, 0);
+    ASSERT_NO_FATAL_FAILURE(fill_accept_queue(*s.l, false, &s.peer));
+    ASSERT_TRUE(h.feed(Guest(false, "10.0.2.100", "10.0.2.2", s.l->port).syn()));
+}
+
+void synack_unanswered(Harness &h, TimerScene &s)
+{
+    s.l = std::make_unique<Listener>();
+    ASSERT_TRUE(h.feed(Guest(false, "10.0.2.100", "10.0.2.2", s.l->port).syn()));
+    std::vector<Seg> got;
+    ASSERT_TRUE(h.take_until(TCPF_SYN | TCPF_ACK, &got));
+    s.peer.fd = s.l->accept_one();
+}
+
+void forward_syn_unanswered(Harness &h, TimerScene &s)
+{
+    uint16_t port = closed_port();
+    ASSERT_NE(port, 0);
+    socklen_t hl = 0;
+    sockaddr_storage host = loopback(false, port, &hl);
+    sockaddr_in guest = {};
+    guest.sin_family = AF_INET;
+    guest.sin_port = htons(8080);
+    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    ASSERT_GE(h.flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest),
+                              sizeof guest),
+              1);
+    s.peer.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(s.peer.fd, reinterpret_cast<sockaddr *>(&host), hl), 0);
+    std::vector<Seg> got;
+    ASSERT_TRUE(h.take_until(TCPF_SYN, &got));
+}
+
+void established(Harness &h, TimerScene &s, uint16_t window)
+{
+    s.l = std::make_unique<Listener>();
+    s.c = std::make_unique<Conn>(Guest(false, "10.0.2.100", "10.0.2.2", s.l->port));
+    ASSERT_NO_FATAL_FAILURE(establish(h, *s.l, *s.c, window));
+}
+
+void data_unacknowledged(Harness &h, TimerScene &s)
+{
+    ASSERT_NO_FATAL_FAILURE(established(h, s, 65535));
+    ASSERT_EQ(send(s.c->host.fd, "data", 4, 0), 4);
+    ASSERT_TRUE(h.serve_until([&] { return h.fresh() > 0; }));
+}
+
+void fin_unacknowledged(Harness &h, TimerScene &s)
+{
+    ASSERT_NO_FATAL_FAILURE(established(h, s, 65535));
+    Seg fin;
+    ASSERT_NO_FATAL_FAILURE(host_fin_reaches_guest(h, *s.c, 0, s.c->to_host(0), &fin));
+}
+
+void probes_unanswered(Harness &h, TimerScene &s)
+{
+    ASSERT_NO_FATAL_FAILURE(established(h, s, 0));
+    ASSERT_EQ(send(s.c->host.fd, "data", 4, 0), 4);
+    ASSERT_EQ(pending_bytes(s.c->flow_fd, 100), 4u);
+    h.serve_for(50);
+}
+
+struct TimerCase {
+    const char *label;
+    void (*setup)(Harness &, TimerScene &);
+};
+
+const TimerCase TIMER_CASES[] = {
+    {"a connect that does not complete", connect_never_completes},
+    {"a SYN-ACK the guest does not answer", synack_unanswered},
+    {"a forward's SYN the guest does not answer", forward_syn_unanswered},
+    {"data the guest does not acknowledge", data_unacknowledged},
+    {"a FIN the guest does not acknowledge", fin_unacknowledged},
+    {"window probes the guest does not answer", probes_unanswered},
+};
+
+// A connection a timer forgets is told as freed by that very fire: with
+// no further traffic, nothing else would tell the heap trim.
+TEST(TcpFlows, ConnectionsForgottenByATimerAreToldFreed)
+{
+    for (const TimerCase &k : TIMER_CASES) {
+        SCOPED_TRACE(k.label);
+        Harness h;
+        TimerScene s;
+        ASSERT_NO_FATAL_FAILURE(k.setup(h, s));
+        ASSERT_EQ(h.flows->size(), 1u);
+        for (int i = 0; i < 4 * RETRIES_MAX && h.flows->size() > 0; i++) {
+            ASSERT_EQ(h.freed, 0) << "told with the connection still held";
+            ASSERT_TRUE(next_deadline(h)) << "no timer";
+            h.take();
+        }
+        EXPECT_EQ(h.flows->size(), 0u) << "not forgotten";
+        EXPECT_EQ(h.freed, 1) << "the fire that forgot the connection did not tell";
+    }
 }
 
 // --- Port forwards -------------------------------------------------------
