@@ -79,7 +79,6 @@
 #include "engine/frame_ends.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/message_budget.hpp"
-#include "engine/packet_pool.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
 #include "engine/watch_set.hpp"
@@ -169,14 +168,11 @@ int engine_create(engine *e, const engine_inputs *in)
     // The child opened the TAP device with a virtio-net header only when
     // every offload request succeeded; a BESS connection has none.
     const bool offloads = in->kind.vnet_header;
-    // libslirp's MTU, which also sizes the pool's buffers and the frame
-    // path's packets to and from libslirp.
+    // libslirp's MTU, which also sizes the frame path's packets to and from
+    // libslirp.
     const uint32_t link_mtu = slirp_link_mtu(in->cfg->mtu, offloads);
     // A super-frame from the TAP offloads is longer than a frame can be.
     e->frame_buf_size = offloads ? OFFLOAD_READ_MAX : FRAME_BUFFER_SIZE;
-    // Before the instance, so that every packet buffer of libslirp's comes
-    // from the pool; without it they stay in the heap.
-    packet_pool_enable(link_mtu);
     e->slirp = create_slirp(&e->data, in->cfg, link_mtu);
     if (e->slirp == nullptr) {
         fprintf(stderr, "create_slirp failed\n");
