@@ -1,5 +1,7 @@
 // The engine: start-up, confinement, the ready byte and the poll loop, held
-// in one record that owns everything it opens.
+// in one record that owns everything it opens. The start-up and the end are
+// engine_setup.cpp, the loop event_loop.cpp, and the adapters between the
+// parts frame_ends.hpp.
 #pragma once
 
 #include <glib.h>
@@ -8,6 +10,7 @@
 
 #include "confine/remover.hpp"
 #include "engine/descriptors.hpp"
+#include "engine/frame_ends.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/watch_set.hpp"
@@ -56,19 +59,6 @@ struct engine_inputs {
     const network_config *cfg;     // the network plan
     const confinement_plan *conf;  // the confinement steps taken before the ready byte
     const engine_steps *steps;     // null: ENGINE_STEPS
-};
-
-// The frame path's two ends: libslirp (behind the TCP and UDP flow paths,
-// when there are), and the frame descriptor; and what the flow path's own
-// sinks need.
-struct frame_ends {
-    Slirp *slirp;
-    int tap_fd;
-    tcp_flows *tcp = nullptr;     // null with --enable-slirp-tcp
-    udp_flows *udp = nullptr;     // null with --enable-slirp-udp
-    frame_path *path = nullptr;   // the flow path's segments go through it
-    heap_trim *trim = nullptr;    // told when the flow path frees connections
-    int64_t now_ms = 0;           // of the frames being served
 };
 
 // The running engine. It holds every resource of the start-up; engine_destroy

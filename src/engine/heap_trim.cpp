@@ -3,8 +3,6 @@
 
 #include <malloc.h>
 
-#include "engine/packet_pool.hpp"
-
 void heap_trim_activity(heap_trim *t, int64_t now_ms)
 {
     t->last_activity_ms = now_ms;
@@ -35,7 +33,6 @@ bool heap_trim_if_idle(heap_trim *t, int64_t now_ms)
         return false;
     // Returns the free pages in the middle of the heap too, not only its top.
     malloc_trim(0);
-    packet_pool_trim();
     t->pending = false;
     return true;
 }

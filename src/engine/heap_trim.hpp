@@ -4,8 +4,7 @@
 // heap and frees them when the connections close, but the heap keeps the
 // freed pages: after a burst the engine would hold tens of MiB it no longer
 // uses for the rest of its life. Once the loop has seen no descriptor event
-// for HEAP_TRIM_IDLE_MS after some activity, the heap is trimmed, and the free
-// blocks of the packet pool (packet_pool.hpp) given back, once; the
+// for HEAP_TRIM_IDLE_MS after some activity, the heap is trimmed, once; the
 // next activity arms it again. A busy loop never trims, so throughput pays
 // nothing; an idle one trims once per quiet spell. Single thread.
 //

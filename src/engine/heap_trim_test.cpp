@@ -1,15 +1,12 @@
 // The heap trim's state machine, as the loop drives it: events and frees
-// arm it, the timeout it asks for, and when it trims; what a trim gives
-// back; and libslirp's closing of a socket arming it.
+// arm it, the timeout it asks for, and when it trims; and libslirp's
+// closing of a socket arming it.
 #include "engine/heap_trim.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <vector>
 
-#include "engine/packet_pool.hpp"
 #include "engine/slirp_instance.hpp"
 
 namespace {
@@ -89,42 +86,6 @@ TEST(HeapTrim, StateMachine)
             }
         }
     }
-}
-
-// Through a volatile pointer, so the compiler cannot pair and drop a malloc
-// with its free.
-void *(*volatile do_malloc)(size_t) = malloc;
-
-// The trim a free arms gives the packet pool's free blocks back too (their
-// pages read as zeros again).
-TEST(HeapTrim, TheTrimAFreeArmsGivesThePoolsFreeBlocksBack)
-{
-    const uint32_t mtu = slirp_link_mtu(1500, true);
-    if (!packet_pool_enable(mtu))
-        GTEST_SKIP() << "no pool in this build (its sanitizer provides malloc)";
-    std::vector<void *> blocks;
-    for (int i = 0; i < 8; i++) {
-        void *p = do_malloc(mtu + 100);
-        ASSERT_TRUE(packet_pool_owns(p));
-        memset(p, 0x5a, mtu + 100);
-        blocks.push_back(p);
-    }
-    for (void *p : blocks)
-        free(p);
-    packet_pool_stats before = packet_pool_stats_now();
-    ASSERT_GE(before.free - before.trimmed, 8u);
-
-    heap_trim t;
-    heap_trim_freed(&t, 1000);
-    EXPECT_FALSE(heap_trim_if_idle(&t, 1000 + HEAP_TRIM_IDLE_MS - 1));
-    EXPECT_EQ(packet_pool_stats_now().trimmed, before.trimmed);
-    EXPECT_TRUE(heap_trim_if_idle(&t, 1000 + HEAP_TRIM_IDLE_MS));
-    packet_pool_stats after = packet_pool_stats_now();
-    EXPECT_EQ(after.trimmed, after.free);
-    void *again = do_malloc(mtu + 100);
-    EXPECT_EQ(again, blocks.back());
-    EXPECT_EQ(static_cast<const unsigned char *>(again)[0], 0);
-    free(again);
 }
 
 // libslirp gives up a connection or flow by closing its host socket through

@@ -1,0 +1,76 @@
+// The adapters between the engine's parts; see frame_ends.hpp.
+#include "engine/frame_ends.hpp"
+
+#include <unistd.h>
+
+#include "engine/timers.hpp"
+
+void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
+{
+    frame_ends *ends = static_cast<frame_ends *>(opaque);
+    // The guest's TCP connections and UDP flows go to host sockets of
+    // their own; what the flow path does not take is libslirp's.
+    if (ends->tcp != nullptr && ends->tcp->from_guest(frame, len, ends->now_ms))
+        return;
+    if (ends->udp != nullptr && ends->udp->from_guest(frame, len, ends->now_ms))
+        return;
+    slirp_input(ends->slirp, frame, static_cast<int>(len));
+}
+
+bool tcp_takes_whole(const uint8_t *frame, size_t len, void *opaque)
+{
+    tcp_flows *tcp = static_cast<frame_ends *>(opaque)->tcp;
+    return tcp != nullptr && tcp->holds(frame, len);
+}
+
+ssize_t tcp_segment_to_guest(uint8_t *frame, size_t len, uint32_t mss, void *opaque)
+{
+    return frame_path_to_guest_tcp(static_cast<frame_ends *>(opaque)->path, frame, len, mss);
+}
+
+ssize_t udp_datagram_to_guest(uint8_t *frame, size_t len, void *opaque)
+{
+    return frame_path_to_guest(static_cast<frame_ends *>(opaque)->path, frame, len);
+}
+
+ssize_t udp_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *opaque)
+{
+    return frame_path_to_guest_udp(static_cast<frame_ends *>(opaque)->path, frame, len, gso_size);
+}
+
+void flows_freed(void *opaque)
+{
+    heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
+}
+
+int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                       socklen_t guest_len, void *opaque)
+{
+    return static_cast<tcp_flows *>(opaque)->listen(host, host_len, guest, guest_len);
+}
+
+void tcp_forward_unlisten(int handle, void *opaque)
+{
+    static_cast<tcp_flows *>(opaque)->unlisten(handle);
+}
+
+int udp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                       socklen_t guest_len, void *opaque)
+{
+    return static_cast<udp_flows *>(opaque)->listen(host, host_len, guest, guest_len);
+}
+
+void udp_forward_unlisten(int handle, void *opaque)
+{
+    static_cast<udp_flows *>(opaque)->unlisten(handle);
+}
+
+ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
+{
+    // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
+    // take a frame as one unit (a virtio-net header and its frame too).
+    int fd = static_cast<frame_ends *>(opaque)->tap_fd;
+    if (iovcnt == 1)
+        return write(fd, iov[0].iov_base, iov[0].iov_len);
+    return writev(fd, iov, iovcnt);
+}

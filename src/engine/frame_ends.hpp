@@ -1,0 +1,63 @@
+// The small adapters between the engine's parts, each taking the
+// frame_ends record (or a flow table, for a forward) as its opaque: the
+// frame path's two ends (the flow paths with libslirp behind them, and the
+// frame descriptor), the flow paths' sinks toward the guest through the
+// frame path, their report of freed memory, and the control socket's
+// forwards on them. Single-threaded: the engine's loop.
+#pragma once
+
+#include <slirp/libslirp.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include "engine/heap_trim.hpp"
+#include "flow/tcp_flows.hpp"
+#include "flow/udp_flows.hpp"
+#include "frame/frame_path.hpp"
+
+// The frame path's two ends: libslirp (behind the TCP and UDP flow paths,
+// when there are), and the frame descriptor; and what the flow path's own
+// sinks need.
+struct frame_ends {
+    Slirp *slirp;
+    int tap_fd;
+    tcp_flows *tcp = nullptr;     // null with --enable-slirp-tcp
+    udp_flows *udp = nullptr;     // null with --enable-slirp-udp
+    frame_path *path = nullptr;   // the flow path's segments go through it
+    heap_trim *trim = nullptr;    // told when the flow path frees connections
+    int64_t now_ms = 0;           // of the frames being served
+};
+
+// The frame path's stack sink: a whole frame from the guest goes to the
+// TCP flow path, else the UDP flow path, else slirp_input.
+void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque);
+
+// The frame path's takes_whole: true for a frame of a connection the TCP
+// flow path holds.
+bool tcp_takes_whole(const uint8_t *frame, size_t len, void *opaque);
+
+// The frame path's guest sink: one frame in one write to the frame
+// descriptor. Returns what the write returned.
+ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque);
+
+// The TCP flow path's to_guest, and the UDP flow path's to_guest and
+// to_guest_udp: through the frame path (frame_path_to_guest_tcp,
+// frame_path_to_guest, frame_path_to_guest_udp); return what it returned.
+ssize_t tcp_segment_to_guest(uint8_t *frame, size_t len, uint32_t mss, void *opaque);
+ssize_t udp_datagram_to_guest(uint8_t *frame, size_t len, void *opaque);
+ssize_t udp_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *opaque);
+
+// The flow paths' freed: arms the heap trim.
+void flows_freed(void *opaque);
+
+// The control socket's TCP and UDP forwards on the flow path
+// (flow_forward_ops); opaque is the tcp_flows or udp_flows.
+int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                       socklen_t guest_len, void *opaque);
+void tcp_forward_unlisten(int handle, void *opaque);
+int udp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
+                       socklen_t guest_len, void *opaque);
+void udp_forward_unlisten(int handle, void *opaque);
