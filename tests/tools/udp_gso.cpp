@@ -17,8 +17,9 @@
 //       binds ADDR:PORT, waits (20 s at most) for a datagram, then sends as
 //       send does to where it came from
 //   udp_gso fetch ADDR PORT SIZE COUNT [count]
-//       sends "go" to ADDR:PORT (again every 200 ms until a datagram comes)
-//       and then takes datagrams as recv does
+//       sends "go" to ADDR:PORT (again every 200 ms until a datagram comes,
+//       also when a filter of its own dropped it) and then takes datagrams
+//       as recv does
 //
 // Datagram number i starts with i (4 bytes, little-endian) and goes on
 // with bytes that depend on i and their place. The receivers print
@@ -242,7 +243,9 @@ int main(int argc, char **argv)
         }
         // "go" until the first datagram is there.
         for (int i = 0; i < FIRST_WAIT_MS / 200; i++) {
-            if (send(fd, "go", 2, 0) < 0 && errno != ECONNREFUSED) {
+            // A "go" that a filter of the sender's own dropped (EPERM: a
+            // lossy link) is lost like any other and sent again.
+            if (send(fd, "go", 2, 0) < 0 && errno != ECONNREFUSED && errno != EPERM) {
                 perror("send");
                 return 1;
             }
