@@ -35,6 +35,13 @@ bool is_reported_error(int err)
     }
 }
 
+// Errors of a send that the route or a filter of the host's refused at
+// once (no ICMP error drew them): the guest is answered as a router would.
+bool fails_at_once(int err)
+{
+    return err == ENETUNREACH || err == EHOSTUNREACH || err == EACCES || err == EPERM;
+}
+
 }  // namespace
 
 // Puts the guest's datagram in the outbox, after sending what is there
@@ -90,7 +97,7 @@ void udp_flows_impl::flush()
         out.msgs[i].msg_hdr.msg_namelen = name_len;
     }
     if (fd >= 0 && !(n > 1 && send_segmented(f, fd)))
-        send_each(fd, n);
+        send_each(f, fd, n);
     out.flow = nullptr;
     out.count = 0;
     out.used = 0;
@@ -154,12 +161,14 @@ bool udp_flows_impl::send_segmented(udp_flow *f, int fd)
     return false;
 }
 
-// The outbox's n datagrams with sendmmsg: one that fails with an error an
-// earlier datagram drew is sent again once, one that fails otherwise is
-// lost, and a full socket drops the rest.
-void udp_flows_impl::send_each(int fd, unsigned n)
+// The outbox's n datagrams of f with sendmmsg: one that fails with an
+// error an earlier datagram drew is sent again once, one that fails
+// otherwise is lost, and a full socket drops the rest. When the route or a
+// filter refused one at once, the guest is answered once for the outbox.
+void udp_flows_impl::send_each(udp_flow *f, int fd, unsigned n)
 {
     bool again = false;
+    int refused = 0;
     for (unsigned i = 0; i < n;) {
         int r = sendmmsg(fd, out.msgs + i, n - i, MSG_DONTWAIT);
         if (r > 0) {
@@ -168,12 +177,16 @@ void udp_flows_impl::send_each(int fd, unsigned n)
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            break;
         if (r < 0 && is_reported_error(errno) && !again) {
             again = true;
             continue;
         }
+        if (r < 0 && fails_at_once(errno))
+            refused = errno;
         i++;
         again = false;
     }
+    if (refused != 0)
+        answer_failure(f, refused);
 }

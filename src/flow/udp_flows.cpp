@@ -1,7 +1,7 @@
 // The UDP flow path: the table and its two lists, opening flows from the
-// guest's datagrams with libslirp's address mapping, expiry and eviction,
-// a forward's socket, and the public calls. See udp_flows.hpp for the
-// theory of operation.
+// guest's datagrams where route_of sends them (udp_flow_route.cpp), expiry
+// and eviction, a forward's socket, and the public calls. See
+// udp_flows.hpp for the theory of operation.
 #include "flow/udp_flows.hpp"
 
 #include <arpa/inet.h>
@@ -24,9 +24,8 @@
 namespace {
 
 constexpr uint16_t DNS_PORT = 53;
-constexpr uint16_t BOOTP_SERVER = 67;
-constexpr uint16_t TFTP_SERVER = 69;
-constexpr uint16_t DHCPV6_SERVER = 547;
+// Time to live (hop limit) exceeded in transit.
+constexpr uint8_t ICMP_TIME_EXCEEDED = 11, ICMP6_TIME_EXCEEDED = 3;
 
 }  // namespace
 
@@ -85,6 +84,14 @@ int udp_flows_impl::open()
     inet_pton(AF_INET6, GUEST_PREFIX6, &prefix6);
     inet_pton(AF_INET6, DNS6, &dns6);
     inet_pton(AF_INET6, GATEWAY6, &gateway6);
+    inet_pton(AF_INET6, "ff02::1", &all_nodes6);
+    inet_pton(AF_INET6, "ff02::1:2", &dhcp6_multicast);
+    // Read now: the sandbox may hide the file later.
+    if (!cfg.net->disable_dns) {
+        resolver.reset(new (std::nothrow) udp_resolver(cfg.resolv_conf != nullptr ? cfg.resolv_conf : RESOLV_CONF));
+        if (!resolver)
+            return -1;
+    }
     return 0;
 }
 
@@ -98,69 +105,6 @@ size_t udp_flows_impl::limit() const
     size_t fds = static_cast<size_t>(rl.rlim_cur);
     size_t room = fds > 2 * UDP_DESCRIPTOR_MARGIN ? fds - UDP_DESCRIPTOR_MARGIN : fds / 2;
     return std::clamp<size_t>(room, 1, UDP_FLOWS_MAX);
-}
-
-// The host address a guest's datagram goes to, as libslirp maps it (the
-// gateway, and for IPv6 any address of the prefix, is the host's loopback),
-// or false for what stays libslirp's: its own services (DNS, DHCP, TFTP),
-// broadcast and multicast, the gateway with the host's loopback disabled,
-// unspecified, loopback and link-local addresses, and a time to live that
-// runs out here.
-bool udp_flows_impl::map_remote(const udp_dgram &d, sockaddr_storage *ss, socklen_t *len) const
-{
-    const network_config *n = cfg.net;
-    const udp_endpoints &e = d.ends;
-    memset(ss, 0, sizeof *ss);
-    if (d.ttl <= 1)
-        return false;
-    if (!e.v6) {
-        in_addr a, src;
-        memcpy(&a, e.remote_addr + 12, 4);
-        memcpy(&src, e.guest_addr + 12, 4);
-        uint32_t h = ntohl(a.s_addr);
-        uint32_t s = ntohl(src.s_addr);
-        if (e.remote_port == BOOTP_SERVER || (h >> 24) == 0 || (h >> 24) == 127 || (h >> 16) == 0xa9fe ||
-            (h >> 28) >= 0xe || (s >> 24) == 0 || (s >> 28) >= 0xe)
-            return false;
-        if (!n->disable_dns && a.s_addr == n->dns.s_addr)
-            return false;
-        if ((a.s_addr & n->netmask.s_addr) == n->network.s_addr && (h | ntohl(n->netmask.s_addr)) == 0xffffffffu)
-            return false;  // the network's broadcast address
-        if (a.s_addr == n->gateway.s_addr) {
-            if (n->disable_host_loopback || e.remote_port == TFTP_SERVER)
-                return false;
-            a.s_addr = htonl(INADDR_LOOPBACK);
-        }
-        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
-        sin->sin_family = AF_INET;
-        sin->sin_addr = a;
-        sin->sin_port = htons(e.remote_port);
-        *len = sizeof *sin;
-        return true;
-    }
-    if (!n->enable_ipv6)
-        return false;
-    in6_addr a, src;
-    memcpy(&a, e.remote_addr, 16);
-    memcpy(&src, e.guest_addr, 16);
-    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_LINKLOCAL(&a) ||
-        IN6_IS_ADDR_LOOPBACK(&a) || flow_is_v4_mapped(e.remote_addr) || IN6_IS_ADDR_UNSPECIFIED(&src) ||
-        IN6_IS_ADDR_MULTICAST(&src))
-        return false;
-    if (!n->disable_dns && memcmp(&a, &dns6, 16) == 0)
-        return false;
-    if (memcmp(&a, &prefix6, GUEST_PREFIX6_LEN / 8) == 0) {
-        if (n->disable_host_loopback ||
-            (memcmp(&a, &gateway6, 16) == 0 && (e.remote_port == TFTP_SERVER || e.remote_port == DHCPV6_SERVER)))
-            return false;
-        a = in6addr_loopback;
-    }
-    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_addr = a;
-    sin6->sin6_port = htons(e.remote_port);
-    *len = sizeof *sin6;
-    return true;
 }
 
 bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
@@ -178,16 +122,21 @@ bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     udp_flow *f;
     if (it != table.end()) {
         f = slots[it->second];
-        if (d.ttl <= 1)
-            return false;  // libslirp answers with its time-exceeded error
+        if (d.ttl <= 1) {
+            answer(d, d.ends.v6 ? ICMP6_TIME_EXCEEDED : ICMP_TIME_EXCEEDED, 0);
+            return true;
+        }
     } else {
-        sockaddr_storage ss;
-        socklen_t sslen = 0;
-        if (!map_remote(d, &ss, &sslen))
+        udp_route r = route_of(d, now);
+        if (r.kind == udp_route::SLIRP)
             return false;
-        f = open_flow(d, ss, sslen, now);
+        if (r.kind == udp_route::ANSWER)
+            answer(d, r.type, r.code);
+        if (r.kind != udp_route::HOST)
+            return true;
+        f = open_flow(d, r.to, r.len, now);
         if (f == nullptr)
-            return false;
+            return true;
     }
     memcpy(f->guest_mac, d.guest_mac, 6);
     memcpy(f->remote_mac, d.remote_mac, 6);
@@ -220,7 +169,7 @@ udp_flow *udp_flows_impl::open_flow(const udp_dgram &d, const sockaddr_storage &
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && evict_oldest())
         fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return nullptr;
+        return nullptr;  // dropped, as libslirp drops it when it has no socket
     const network_config *n = cfg.net;
     int r = 0;
     if (!d.ends.v6 && n->has_outbound_addr)
@@ -233,12 +182,21 @@ udp_flow *udp_flows_impl::open_flow(const udp_dgram &d, const sockaddr_storage &
                       : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
     if (r == 0 && cfg.gro)
         setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // without it, datagram by datagram
-    if (r == 0)
-        r = connect(fd, reinterpret_cast<const sockaddr *>(&ss), sslen);
-    udp_flow *f = r == 0 ? new_flow(d.ends) : nullptr;
+    if (r < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&ss), sslen) < 0) {
+        // No route, or not permitted: the guest hears it from the gateway
+        // at once, and no flow is kept.
+        uint8_t type, code;
+        udp_unreachable_of(d.ends.v6, errno, &type, &code);
+        ::close(fd);
+        answer(d, type, code);
+        return nullptr;
+    }
+    udp_flow *f = new_flow(d.ends);
     if (f == nullptr) {
-        // libslirp makes the same attempt and answers the guest as it
-        // always has.
         ::close(fd);
         return nullptr;
     }
@@ -252,8 +210,8 @@ udp_flow *udp_flows_impl::open_flow(const udp_dgram &d, const sockaddr_storage &
     }
     f->fd = fd;
     // libslirp's type of service for the answers: low delay for DNS, else
-    // the guest's own.
-    f->tos = d.ends.remote_port == DNS_PORT ? 0x10 : d.tos;
+    // the guest's own; over IPv6 it sends every answer with class 0.
+    f->tos = d.ends.remote_port != DNS_PORT ? d.tos : d.ends.v6 ? 0 : 0x10;
     f->last = now;
     return f;
 }

@@ -7,18 +7,40 @@
 // fragment) to from_guest before libslirp sees it. A flow is one guest
 // (address, port) and one remote (address, port); its first datagram opens
 // a connected, non-blocking host socket with libslirp's address mapping
-// (the gateway, and for IPv6 any address of the guest's prefix, reach the
-// host's loopback unless that is disabled; the outbound addresses are
-// bound first) and IP_RECVERR (IPV6_RECVERR) on. What libslirp answers
-// itself or handles specially is given back (from_guest returns false) and
-// libslirp takes it as it always has: datagrams to the DNS address (unless
-// the DNS is disabled), DHCP and TFTP, broadcast and multicast, the
-// gateway when the host's loopback is disabled, unspecified, loopback and
-// link-local destinations, IPv6 without --enable-ipv6, a datagram whose
-// time to live runs out here, one with a wrong checksum, and any frame
-// that is not a whole UDP datagram. A socket() or connect() that fails at
-// once gives the datagram back as well (libslirp repeats the attempt and
-// answers the guest with its ICMP error).
+// (the gateway and the limited broadcast, and for IPv6 any address of the
+// guest's prefix and all-nodes, reach the host's loopback unless that is
+// disabled; the outbound addresses are bound first) and IP_RECVERR
+// (IPV6_RECVERR) on. Every other destination is taken as it is: loopback,
+// link-local IPv4 and multicast ones too, as libslirp sends to them (a
+// connected socket hears only from the address it sends to, so the
+// members of a group do not answer through it).
+//
+// DNS: a query to the DNS address (IPv4 or IPv6, unless the DNS is
+// disabled) at port 53 is a flow like any other whose socket is connected
+// to the host's resolver of that family (udp_resolver.hpp: the first
+// nameserver of resolv.conf, read before the sandbox and again when it
+// changes), and its answers come to the guest from the DNS address and
+// port the guest asked, as libslirp's forwarder sends them.
+//
+// What libslirp would refuse at once is answered here at once, from the
+// gateway, and holds nothing: a time to live that runs out here (time
+// exceeded), the DNS address at another port or with no resolver of the
+// family, the host's loopback when it is disabled, and an IPv6 link-local
+// destination (libslirp's send names no interface and fails) all get the
+// no-route error. A datagram from an unspecified or multicast source is
+// dropped, as nothing could answer it. So libslirp keeps only its own
+// services, which hold no socket per flow: DHCP (to the gateway or the
+// broadcast), DHCPv6 (to the gateway or ff02::1:2), TFTP (to the gateway),
+// IPv6 without --enable-ipv6, and any frame that is not a whole UDP
+// datagram with a right checksum (which libslirp drops).
+//
+// A connect that fails at once (no route, an unreachable route, a route
+// or filter that prohibits it) is answered with the error a router sends
+// (ICMP net or host unreachable or communication administratively
+// prohibited; ICMPv6 no route, address unreachable or administratively
+// prohibited), from the gateway, and no flow is kept; so is a send that
+// the route or a filter refuses at once (once per batch of the flow). A
+// socket() that fails drops the datagram, as libslirp does.
 //
 // Guest to host: the payloads of a flow's datagrams in a row are copied
 // into one outbox and leave together when the batch of frames ends (flush),
@@ -41,9 +63,10 @@
 // the matching ICMP or ICMPv6 error to the guest, quoting the headers of
 // the guest's last datagram, which the flow keeps: a port unreachable
 // comes from the address the guest sent to, other errors from the router
-// that reported them (the gateway for one on the host's loopback). A
-// connected socket in the guest so gets ECONNREFUSED for a closed port and
-// the unreachable error for an unroutable address.
+// that reported them (the gateway for one on the host's loopback). The
+// errors answered at once go the same way, from the gateway. A connected
+// socket in the guest so gets ECONNREFUSED for a closed port and the
+// unreachable error for an unroutable address, at its next call.
 //
 // Port forwards: the path binds the forward's host address itself; each
 // host peer (address, port) becomes a flow toward the guest from the
@@ -104,6 +127,9 @@ struct udp_flows_config {
     bool gro = false;
     // Flows were forgotten (memory was freed); may be null.
     void (*freed)(void *opaque) = nullptr;
+    // The resolver configuration the DNS address's queries follow (read by
+    // create); null: RESOLV_CONF.
+    const char *resolv_conf = nullptr;
     void *opaque = nullptr;
 };
 

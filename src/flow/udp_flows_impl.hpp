@@ -9,12 +9,14 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "flow/flow_common.hpp"
 #include "flow/udp_datagram.hpp"
 #include "flow/udp_flows.hpp"
+#include "flow/udp_resolver.hpp"
 
 struct sock_extended_err;
 
@@ -76,6 +78,24 @@ struct udp_outbox {
 // and v6, the rest is per peer.
 using udp_listener = flow_listener;
 
+// Where a guest's datagram that opens no flow yet goes (route_of).
+struct udp_route {
+    enum kind_t : uint8_t {
+        HOST,    // a flow of its own, its socket connected to `to`
+        SLIRP,   // one of libslirp's own services, which holds no socket per flow
+        ANSWER,  // no further: the ICMP or ICMPv6 error type, code from the gateway
+        DROP,    // no further, and nothing can answer it
+    } kind = DROP;
+    uint8_t type = 0;
+    uint8_t code = 0;
+    socklen_t len = 0;
+    sockaddr_storage to = {};
+};
+
+// The ICMP (v6 false) or ICMPv6 unreachable error (*type, *code) a router
+// sends for a datagram whose connect or send failed at once with err.
+void udp_unreachable_of(bool v6, int err, uint8_t *type, uint8_t *code);
+
 class udp_flows_impl {
   public:
     explicit udp_flows_impl(const udp_flows_config &c) : cfg(c) {}
@@ -110,13 +130,18 @@ class udp_flows_impl {
     in6_addr prefix6 = {};
     in6_addr dns6 = {};
     in6_addr gateway6 = {};
+    in6_addr all_nodes6 = {};       // ff02::1, which libslirp takes for the host's loopback
+    in6_addr dhcp6_multicast = {};  // ff02::1:2, libslirp's DHCPv6 server
+    // The resolver the DNS address's queries go to; null with the DNS
+    // disabled.
+    std::unique_ptr<udp_resolver> resolver;
     uint16_t ip_id = 0;
     bool freed = false;
     uint8_t guest_mac[6] = {};  // the source of the guest's latest frame
     bool guest_mac_known = false;
 
   private:
-    bool map_remote(const udp_dgram &d, sockaddr_storage *ss, socklen_t *len) const;
+    udp_route route_of(const udp_dgram &d, int64_t now);
     udp_flow *open_flow(const udp_dgram &d, const sockaddr_storage &ss, socklen_t sslen, int64_t now);
     udp_flow *new_flow(const udp_endpoints &ends);
     bool make_room();
@@ -126,7 +151,7 @@ class udp_flows_impl {
     void touch(udp_flow *f, int64_t now);
     void send_to_host(udp_flow *f, const udp_dgram &d);
     bool send_segmented(udp_flow *f, int fd);
-    void send_each(int fd, unsigned n);
+    void send_each(udp_flow *f, int fd, unsigned n);
     void deliver(udp_flow *f, uint8_t *payload, size_t n, size_t segment);
     void deliver_one(udp_flow *f, uint8_t *payload, size_t n, size_t segment);
     size_t segment_of(unsigned slot) const;
@@ -134,6 +159,11 @@ class udp_flows_impl {
     void read_flow(udp_flow *f, int64_t now);
     void read_errors(udp_flow *f);
     void forward_error(udp_flow *f, const sock_extended_err *ee);
+    void gateway_of(bool v6, uint8_t src[16]) const;
+    void error_to_guest(icmp_error &e, const udp_endpoints &ends, const uint8_t guest[6], const uint8_t remote[6],
+                        const uint8_t *quote, size_t quote_len);
+    void answer(const udp_dgram &d, uint8_t type, uint8_t code);
+    void answer_failure(udp_flow *f, int err);
     void read_listener(size_t index, int64_t now);
     void peer_as_seen(const udp_listener &l, const sockaddr_storage &peer, udp_endpoints *ends) const;
     void our_mac(const udp_endpoints &e, uint8_t mac[6]) const;
