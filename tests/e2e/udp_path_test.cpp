@@ -417,8 +417,8 @@ TEST_P(UdpPathTest, ConnectedSocketsInTheGuestGetTheHostSidesErrors)
         // libslirp does not pass the host side's port unreachable on.
         {"a closed port on the host side's loopback", "10.0.2.2", false, ECONNREFUSED, 0},
         {"a closed port on the host side's IPv6 loopback", "fd00::2", false, ECONNREFUSED, 0},
-        // The host side has no route: its connect fails at once, and
-        // libslirp answers as it always has.
+        // The host side has no route: its connect fails at once, and the
+        // flow path (or libslirp) answers with the router's error.
         {"no route on the host side", "10.255.255.1", true, ENETUNREACH, ENETUNREACH},
         {"no IPv6 route on the host side", "2001:db8::1", true, ENETUNREACH, ENETUNREACH},
         // The router on the way answers.
@@ -553,9 +553,9 @@ TEST_P(UdpPathTest, ForwardPeersEachGetTheirOwnAnswers)
     EXPECT_EQ(s.tw->stop(), 0);
 }
 
-// DNS to the DNS address stays with libslirp's forwarder, which asks the
-// resolver of the program's resolv.conf (a responder on the host side's
-// loopback here).
+// DNS to the DNS address goes to the resolver of the program's resolv.conf
+// (a responder on the host side's loopback here): on the flow path as a
+// flow, with libslirp's UDP through its forwarder.
 TEST_P(UdpPathTest, DnsGoesThroughTheForwarder)
 {
     Served s(args({"-c"}), "nameserver 127.0.0.1\n");
