@@ -7,7 +7,9 @@
 // loop's timeout is never longer than a second while libslirp runs).
 //
 // The flows are opened with tests/tools/udp_flows against its echo on the
-// host side's 127.0.0.1:53, which the engine's private resolv.conf names.
+// host side's 127.0.0.1:53, which the engine's private resolv.conf names;
+// the engine runs with libslirp's own UDP (--enable-slirp-udp), as the flow
+// path carries DNS itself.
 // The guest's device runs without IPv6: a guest with IPv6 repeats router
 // solicitations as long as none is answered, and each would be a frame.
 #include <gtest/gtest.h>
@@ -82,7 +84,7 @@ TEST(Trim, MemoryOfFlowsLibslirpExpiresComesBackWithNothingSentAndTheIdleEngineS
 #endif
     if (!descriptor_limit_at_least(FLOWS + 1024))
         GTEST_SKIP() << "the descriptor limit cannot be raised to " << FLOWS + 1024;
-    Served s({"-c"}, "nameserver 127.0.0.1\n");
+    Served s({"-c", "--enable-slirp-udp"}, "nameserver 127.0.0.1\n");
     ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
     pid_t pid = s.tw->pid();
     RunResult v6 = s.guest.run({"sysctl", "-q", "-w", "net.ipv6.conf.tap0.disable_ipv6=1"});
