@@ -5,14 +5,16 @@
 //
 // Input: one byte of settings (bit 0: the loopback guard; bit 1: frames
 //   carry a virtio-net header; bit 2: packets to the guest are cut at its
-//   MTU; bits 3-4: the guest's MTU, 1500, 9000, 65520 or 576), then records
+//   MTU; bits 3-4: the guest's MTU, 1500, 9000, 65520 or 576; bit 5: a flow
+//   path behind the stack that takes every TCP segment whole), then records
 //   of flags (1 byte; bit 0: make it a valid IPv4 header; bit 1: a frame
 //   from the stack to the guest rather than from the guest; bit 2: make it
 //   an IPv6 packet whose payload length fits the frame), clock step (1
 //   byte, in 250 ms units), length (2 bytes, big-endian), the frame's bytes.
 // Every frame the stack gets must be whole: never an IPv4 or IPv6 fragment,
 // never longer than the largest datagram, a reassembled one with a right
-// checksum and total length. Every frame to the guest must carry a header
+// checksum and total length; with the flow path and plain frames, never a
+// TCP segment whose checksum is wrong. Every frame to the guest must carry a header
 // that points inside it, and without a large-segment mark fit the guest's
 // MTU when it is an IP packet and cutting is on. The sanitizers catch the
 // rest.
@@ -22,6 +24,7 @@
 #include <sys/uio.h>
 
 #include "frame/frame_path.hpp"
+#include "frame/ip_packet.hpp"
 #include "frame/reassembly.hpp"
 
 namespace {
@@ -34,14 +37,35 @@ uint16_t get16(const uint8_t *p)
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-uint16_t sum16(const uint8_t *p, size_t n)
+uint16_t sum16(const uint8_t *p, size_t n, uint32_t sum = 0)
 {
-    uint32_t sum = 0;
     for (size_t i = 0; i + 1 < n; i += 2)
         sum += get16(p + i);
+    if (n & 1)
+        sum += static_cast<uint32_t>(p[n - 1]) << 8;
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(sum);
+}
+
+// True when frame is a TCP segment (as the flow path reads one) whose
+// checksum is wrong.
+bool tcp_sum_wrong(const uint8_t *frame, size_t len)
+{
+    ip_packet p;
+    size_t thl = 0;
+    if (!parse_ip_packet(frame, len, &p) || !tcp_header_length(frame, p, &thl))
+        return false;
+    const uint8_t *ip = frame + p.l3;
+    size_t l4_len = p.end - p.l4;
+    uint32_t pseudo = p.v6 ? sum16(ip + 8, 32) : sum16(ip + 12, 8);
+    pseudo += 6 + static_cast<uint32_t>(l4_len >> 16) + static_cast<uint32_t>(l4_len & 0xffff);
+    return sum16(frame + p.l4, l4_len, pseudo) != 0xffff;
+}
+
+bool takes_tcp(const uint8_t *, size_t, void *)
+{
+    return true;
 }
 
 struct Check {
@@ -52,6 +76,7 @@ struct Check {
     bool fit;        // packets to the guest cut at mtu
     size_t mtu;      // the guest's
     size_t stack_mtu;
+    bool flow;       // a flow path takes every TCP segment
 };
 
 void check_whole(const uint8_t *frame, size_t len, void *opaque)
@@ -86,6 +111,8 @@ void check_whole(const uint8_t *frame, size_t len, void *opaque)
         abort();  // built by the reassembly with a wrong payload length
     if (frame == c->fed && len != c->fed_len)
         abort();
+    if (c->flow && tcp_sum_wrong(frame, len))
+        abort();  // a broken segment reached the flow path
 }
 
 ssize_t check_guest(const struct iovec *iov, int cnt, void *opaque)
@@ -188,9 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     config.stack_mtu = config.vnet_header ? 16384 : (config.guest_mtu < 16384 ? config.guest_mtu : 16384);
     config.to_stack = check_whole;
     config.to_guest = check_guest;
+    if (data[0] & 32)
+        config.takes_whole = takes_tcp;
     config.opaque = &check;
     const Check settings = {nullptr, 0, false, config.vnet_header, config.fit_guest_mtu, config.guest_mtu,
-                            config.stack_mtu};
+                            config.stack_mtu, config.takes_whole != nullptr};
     frame_path_ptr path = frame_path_new(config);
     if (!path || !buffer)
         abort();

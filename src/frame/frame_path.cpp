@@ -1,8 +1,11 @@
 // See frame_path.hpp for the stages and their order.
 #include "frame/frame_path.hpp"
 
+#include <netinet/in.h>
+
 #include <new>
 
+#include "frame/checksum.hpp"
 #include "frame/ip_packet.hpp"
 #include "frame/loopback_guard.hpp"
 #include "frame/reassembly.hpp"
@@ -33,7 +36,7 @@ void frame_path_deleter::operator()(frame_path *path) const
 
 namespace {
 
-void offload_to_stack(uint8_t *frame, size_t len, void *opaque);
+void offload_to_stack(uint8_t *frame, size_t len, bool unchecked, void *opaque);
 ssize_t offload_to_guest(const struct iovec *iov, int iovcnt, void *opaque);
 bool offload_takes_whole(const uint8_t *frame, size_t len, void *opaque);
 
@@ -67,16 +70,35 @@ frame_path_ptr frame_path_new(const frame_path_config &config)
 
 namespace {
 
-// The last stages: the loopback guard, then the stack.
-frame_verdict to_stack(frame_path *path, const uint8_t *frame, size_t len, frame_verdict passed)
+// True when frame is a TCP segment that the flow path may act on and its
+// checksum is wrong. A SYN without ACK may open a connection of the flow
+// path's; any other segment is the flow path's when takes_whole says so,
+// else libslirp's, which checks it itself.
+bool flow_segment_broken(const frame_path *path, const uint8_t *frame, size_t len)
+{
+    ip_packet p;
+    size_t thl = 0;
+    if (!parse_ip_packet(frame, len, &p) || !tcp_header_length(frame, p, &thl))
+        return false;
+    bool syn = (frame[p.l4 + 13] & (TCP_SYN | TCP_ACK)) == TCP_SYN;
+    if (!syn && !path->config.takes_whole(frame, len, path->config.opaque))
+        return false;
+    return !csum_l4_valid(frame + p.l3, p.v6, frame + p.l4, static_cast<uint32_t>(p.end - p.l4), IPPROTO_TCP);
+}
+
+// The last stages: the loopback guard, the flow path's checksums, then the
+// stack. unchecked: nothing vouches for the frame's transport checksum.
+frame_verdict to_stack(frame_path *path, const uint8_t *frame, size_t len, bool unchecked, frame_verdict passed)
 {
     if (path->config.guard_loopback && frame_targets_host_loopback(frame, len))
         return frame_verdict::dropped_loopback;
+    if (unchecked && path->config.takes_whole != nullptr && flow_segment_broken(path, frame, len))
+        return frame_verdict::dropped_checksum;
     path->config.to_stack(frame, len, path->config.opaque);
     return passed;
 }
 
-frame_verdict classify(frame_path *path, uint8_t *frame, size_t len, int64_t now_ms)
+frame_verdict classify(frame_path *path, uint8_t *frame, size_t len, bool unchecked, int64_t now_ms)
 {
     uint16_t type = ethertype(frame, len);
     bool ipv4 = type == ETHERTYPE_IPV4 && reassembler::is_fragment(frame, len);
@@ -92,20 +114,23 @@ frame_verdict classify(frame_path *path, uint8_t *frame, size_t len, int64_t now
         case reassembly_result::dropped:
             return ipv4 ? frame_verdict::dropped_fragment : frame_verdict::dropped_ipv6_fragment;
         case reassembly_result::complete:
-            return to_stack(path, whole, whole_len, frame_verdict::reassembled);
+            // Whatever the pieces' header said, the sum of the whole is
+            // checked by nobody yet.
+            return to_stack(path, whole, whole_len, true, frame_verdict::reassembled);
         }
     }
     // Everything else, down to a zero-length frame, goes on as it came: the
-    // stack checks what it takes.
-    return to_stack(path, frame, len, frame_verdict::delivered);
+    // stack checks what it takes (the last stages what the flow path does
+    // not check).
+    return to_stack(path, frame, len, unchecked, frame_verdict::delivered);
 }
 
 // Each frame the offload stages hand on (a whole frame, or one piece of a
 // cut super-frame) passes the other stages on its own.
-void offload_to_stack(uint8_t *frame, size_t len, void *opaque)
+void offload_to_stack(uint8_t *frame, size_t len, bool unchecked, void *opaque)
 {
     frame_path *path = static_cast<frame_path *>(opaque);
-    path->last = classify(path, frame, len, path->now_ms);
+    path->last = classify(path, frame, len, unchecked, path->now_ms);
     path->counts[static_cast<int>(path->last)]++;
 }
 

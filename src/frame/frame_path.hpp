@@ -15,7 +15,17 @@
 //      than the namespace's MTU never reached a socket before.)
 //   2. With the loopback guard on, whole datagrams aimed at the host's own
 //      loopback or unspecified addresses are dropped (loopback_guard.hpp).
-//   3. What is left goes to the stack sink (slirp_input in the engine).
+//   3. A TCP segment for the flow path (a SYN without ACK, which may open a
+//      connection, or one takes_whole says the flow path holds) whose
+//      checksum nothing vouches for is checked and dropped when it is
+//      wrong: the flow path writes the payload to a host socket and reads
+//      no checksum. Nothing vouches for a plain frame's, for one whose
+//      virtio-net header flags neither a partial checksum (left to us: the
+//      flow path needs none) nor a verified one, nor for a reassembled
+//      datagram's (its checksum covers the whole). libslirp checks its own
+//      segments, so those are not summed here (but for a SYN, which may be
+//      either's). Without takes_whole no TCP goes to the flow path.
+//   4. What is left goes to the stack sink (slirp_input in the engine).
 // Frames to the guest go through frame_path_to_guest: the offload stages
 // put the header in front (a large TCP segment marked for the guest's kernel
 // to cut) and cut packets larger than the guest's MTU into fragments, then
@@ -50,10 +60,11 @@ enum class frame_verdict {
     dropped_ipv6_fragment,  // an IPv6 fragment that could not be placed
     dropped_loopback,       // a datagram to the host's loopback, with the guard on
     dropped_vnet_header,    // no room for the virtio-net header, or its checksum offsets outside the frame
+    dropped_checksum,       // a TCP segment for the flow path whose checksum is wrong
 };
 
 // Number of frame_verdict values, for per-verdict counters.
-constexpr int FRAME_VERDICTS = 7;
+constexpr int FRAME_VERDICTS = 8;
 
 struct frame_path_config {
     bool guard_loopback = false;       // drop datagrams to the host's loopback
@@ -64,9 +75,11 @@ struct frame_path_config {
     uint32_t gateway = 0;              // IPv4 gateway (network order), source of the errors made here
     frame_stack_sink to_stack = nullptr;
     frame_guest_sink to_guest = nullptr;
-    // With the offloads: true for a whole TCP frame the stack takes without
-    // looking at its checksum; such a frame skips the checksum completion
-    // and the cutting of the offload stages. May be null.
+    // True for a whole TCP frame the stack takes without looking at its
+    // checksum (a segment of a connection the flow path holds): with the
+    // offloads, such a frame skips the checksum completion and the cutting
+    // of the offload stages; its checksum is checked (stage 3) when nothing
+    // vouches for it. Null when the stack checks every TCP checksum.
     bool (*takes_whole)(const uint8_t *frame, size_t len, void *opaque) = nullptr;
     void *opaque = nullptr;            // passed to both sinks and takes_whole
 };

@@ -7,7 +7,13 @@
 //      gets it completed (only those: a frame with a wrong checksum and no
 //      flag is handed on as it is, and libslirp drops it), unless the stack
 //      takes it as it is (takes_whole: the flow path's segments, whose
-//      payload goes to a host socket unsummed).
+//      payload goes to a host socket unsummed). Each frame handed on says
+//      whether its transport checksum is still unchecked: nothing vouches
+//      for it (no flag, or no header at all), so a reader that needs it
+//      must check it (the frame path does, for the flow path's segments).
+//      A checksum completed or written here, one the header marks as
+//      verified (DATA_VALID) and one left partial for a reader that does
+//      not read it are not unchecked.
 //   2. The MSS in the namespace's SYN or SYN-ACK is recorded for its
 //      connection (mss_table.hpp); a SYN-ACK's MSS (a connection libslirp
 //      opened, a port forward) is raised to libslirp's own, so that libslirp
@@ -54,7 +60,8 @@
 #include "frame/vnet_header.hpp"
 
 // Receives one frame for the stack; the bytes are valid for the call only.
-using offload_stack_sink = void (*)(uint8_t *frame, size_t len, void *opaque);
+// unchecked: nothing vouches for the frame's transport checksum (see 1.).
+using offload_stack_sink = void (*)(uint8_t *frame, size_t len, bool unchecked, void *opaque);
 // Writes one frame to the namespace, given as iovcnt pieces (the header,
 // when on, is the first); returns what the write returned.
 using offload_guest_sink = ssize_t (*)(const struct iovec *iov, int iovcnt, void *opaque);

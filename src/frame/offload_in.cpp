@@ -27,7 +27,7 @@ std::unique_ptr<offload_path> offload_path::create(const offload_config &config)
 offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
 {
     if (!cfg_.vnet_header) {
-        cfg_.to_stack(buf, len, cfg_.opaque);
+        cfg_.to_stack(buf, len, true, cfg_.opaque);
         return offload_verdict::passed;
     }
     vnet_hdr h;
@@ -36,6 +36,7 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
     uint8_t *frame = buf + VNET_HDR_LEN;
     size_t flen = len - VNET_HDR_LEN;
     bool partial = (h.flags & VNET_F_NEEDS_CSUM) != 0;
+    bool verified = (h.flags & VNET_F_DATA_VALID) != 0;
     if (partial && static_cast<size_t>(h.csum_start) + h.csum_offset + 2 > flen)
         return offload_verdict::dropped;
     ip_packet p;
@@ -52,7 +53,7 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
         // its segments itself, so nothing is raised.
         if (frame[p.l4 + 13] & TCP_SYN)
             record_syn(frame, p, thl, false);
-        cfg_.to_stack(frame, flen, cfg_.opaque);
+        cfg_.to_stack(frame, flen, !partial && !verified, cfg_.opaque);
         return offload_verdict::passed;
     }
     // A super-frame that is cut gets a full checksum per piece, so the
@@ -77,7 +78,7 @@ offload_verdict offload_path::from_guest(uint8_t *buf, size_t len)
     }
     if (tcp && (frame[p.l4 + 13] & TCP_SYN))
         record_syn(frame, p, thl, true);
-    cfg_.to_stack(frame, flen, cfg_.opaque);
+    cfg_.to_stack(frame, flen, !partial && !verified, cfg_.opaque);
     return verdict;
 }
 
@@ -118,7 +119,7 @@ bool offload_path::cut_udp(uint8_t *frame, const ip_packet &p, uint16_t gso_size
         }
         store16(piece + p.l4 + 4, static_cast<uint16_t>(l4_len));
         csum_fill_l4(ip, p.v6, piece + p.l4, l4_len, IPPROTO_UDP);
-        cfg_.to_stack(piece, hdrs + n, cfg_.opaque);
+        cfg_.to_stack(piece, hdrs + n, false, cfg_.opaque);
         if (payload == 0)
             break;
     }
@@ -182,7 +183,7 @@ bool offload_path::cut_ipv6(uint8_t *frame, const ip_packet &p, size_t thl, uint
             f &= static_cast<uint8_t>(~TCP_CWR);              // only on the first
         piece[p.l4 + 13] = f;
         csum_fill_l4(piece + ETH_HEADER, true, piece + p.l4, static_cast<uint32_t>(thl + n), IPPROTO_TCP);
-        cfg_.to_stack(piece, hdrs + n, cfg_.opaque);
+        cfg_.to_stack(piece, hdrs + n, false, cfg_.opaque);
     }
     counts_.ipv6_cut++;
     return true;

@@ -125,6 +125,51 @@ TEST(OffloadFromGuest, HeadersChecksumsAndWholeFrames)
     EXPECT_EQ(plain.stack[0], f);
 }
 
+// Whether a frame the stack gets still has a checksum nobody vouched for:
+// only the header's flags (or a sum made here) vouch for one.
+TEST(OffloadFromGuest, TheStackIsToldWhichChecksumsAreUnchecked)
+{
+    Packet tcp4, tcp6, udp4;
+    tcp6.v6 = true;
+    udp4.proto = IPPROTO_UDP;
+    Packet bad4 = tcp4, bad6 = tcp6;
+    bad4.checksum = bad6.checksum = false;
+    const Bytes payload = pattern(900);
+    struct Case {
+        const char *label;
+        bool vnet;
+        bool takes_tcp;  // the stack takes TCP frames whole
+        Bytes in;
+        size_t frames;   // the stack gets
+        bool unchecked;  // said of each
+    };
+    const Case cases[] = {
+        {"plain frame", false, true, build(bad4, payload), 1, true},
+        {"plain frame, not taken whole", false, false, build(tcp6, payload), 1, true},
+        {"no flag", true, false, with_header(build(bad4, payload)), 1, true},
+        {"no flag, taken whole", true, true, with_header(build(bad6, payload)), 1, true},
+        {"verified", true, false, with_header(build(bad4, payload), VNET_GSO_NONE, 0, false, true), 1, false},
+        {"verified, taken whole", true, true, with_header(build(bad6, payload), VNET_GSO_NONE, 0, false, true), 1,
+         false},
+        {"partial, completed", true, false, with_header(build(tcp4, payload), VNET_GSO_NONE, 0, true), 1, false},
+        {"partial, taken whole as it is", true, true, with_header(build(tcp6, payload), VNET_GSO_NONE, 0, true), 1,
+         false},
+        {"UDP, no flag", true, true, with_header(build(udp4, payload)), 1, true},
+        {"IPv6 super-frame cut", true, false,
+         with_header(build(tcp6, pattern(40000)), VNET_GSO_TCPV6, 1440, true), 3, false},
+        {"UDP super-frame cut", true, false, with_header(build(udp4, pattern(4000)), VNET_GSO_UDP_L4, 1400, true),
+         3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig r(c.vnet, 1500, 16384, true, c.takes_tcp);
+        r.in(c.in);
+        ASSERT_EQ(r.stack.size(), c.frames);
+        for (bool u : r.unchecked)
+            EXPECT_EQ(u, c.unchecked);
+    }
+}
+
 TEST(OffloadFromGuest, Ipv6SuperFramesAreCutOnSegmentMultiples)
 {
     struct Case {

@@ -265,5 +265,5 @@ void offload_path::send_too_big(const uint8_t *frame, const ip_packet &p)
     memcpy(icmp + 8, ip, quoted);
     csum_fill_l4(rip, false, icmp, static_cast<uint32_t>(8 + quoted), IPPROTO_ICMP);
     counts_.too_big++;
-    cfg_.to_stack(out, ETH_HEADER + 20 + 8 + quoted, cfg_.opaque);
+    cfg_.to_stack(out, ETH_HEADER + 20 + 8 + quoted, false, cfg_.opaque);
 }

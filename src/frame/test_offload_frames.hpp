@@ -148,18 +148,22 @@ inline Bytes build(const Packet &p, const Bytes &payload)
 }
 
 // The frame with a virtio-net header in front; partial: the transport
-// checksum field holds the pseudo-header sum only, as the kernel leaves it.
-inline Bytes with_header(Bytes f, uint8_t gso_type = VNET_GSO_NONE, uint16_t gso_size = 0, bool partial = false)
+// checksum field holds the pseudo-header sum only, as the kernel leaves it;
+// verified: the header says the checksums were checked (DATA_VALID).
+inline Bytes with_header(Bytes f, uint8_t gso_type = VNET_GSO_NONE, uint16_t gso_size = 0, bool partial = false,
+                         bool verified = false)
 {
     vnet_hdr h;
     h.gso_type = gso_type;
     h.gso_size = gso_size;
+    if (verified)
+        h.flags = VNET_F_DATA_VALID;
     if (partial) {
         bool v6 = get16(f.data() + 12) == 0x86dd;
         size_t l4 = v6 ? 54 : 34;
         uint8_t proto = v6 ? f[20] : f[23];
         size_t off = proto == IPPROTO_TCP ? 16 : 6;
-        h.flags = VNET_F_NEEDS_CSUM;
+        h.flags |= VNET_F_NEEDS_CSUM;
         h.csum_start = static_cast<uint16_t>(l4);
         h.csum_offset = static_cast<uint16_t>(off);
         memset(f.data() + l4 + off, 0, 2);
@@ -182,10 +186,13 @@ struct Rig {
         Bytes frame;
     };
     std::vector<Bytes> stack;
+    std::vector<bool> unchecked;  // of each frame in stack: nothing vouched for its checksum
     std::vector<Out> guest;
     std::unique_ptr<offload_path> path;
 
-    explicit Rig(bool vnet = true, uint32_t guest_mtu = 1500, uint32_t stack_mtu = 16384, bool fragment = true)
+    // takes_tcp: the stack takes every TCP frame whole (takes_whole).
+    explicit Rig(bool vnet = true, uint32_t guest_mtu = 1500, uint32_t stack_mtu = 16384, bool fragment = true,
+                 bool takes_tcp = false)
     {
         offload_config c;
         c.vnet_header = vnet;
@@ -193,7 +200,10 @@ struct Rig {
         c.guest_mtu = guest_mtu;
         c.stack_mtu = stack_mtu;
         inet_pton(AF_INET, "10.0.2.2", &c.gateway);
-        c.to_stack = [](uint8_t *f, size_t n, void *o) { static_cast<Rig *>(o)->stack.emplace_back(f, f + n); };
+        c.to_stack = [](uint8_t *f, size_t n, bool unchecked, void *o) {
+            static_cast<Rig *>(o)->stack.emplace_back(f, f + n);
+            static_cast<Rig *>(o)->unchecked.push_back(unchecked);
+        };
         c.to_guest = [](const struct iovec *iov, int cnt, void *o) -> ssize_t {
             Rig *r = static_cast<Rig *>(o);
             Bytes all;
@@ -210,6 +220,8 @@ struct Rig {
             r->guest.push_back(out);
             return static_cast<ssize_t>(all.size());
         };
+        if (takes_tcp)
+            c.takes_whole = [](const uint8_t *, size_t, void *) { return true; };
         c.opaque = this;
         this->vnet = vnet;
         path = offload_path::create(c);

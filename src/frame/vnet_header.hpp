@@ -15,6 +15,7 @@ constexpr size_t VNET_HDR_LEN = 12;
 
 // flags
 constexpr uint8_t VNET_F_NEEDS_CSUM = 1;  // checksum at csum_start + csum_offset is partial
+constexpr uint8_t VNET_F_DATA_VALID = 2;  // the checksums were verified by whoever wrote the frame
 // gso_type
 constexpr uint8_t VNET_GSO_NONE = 0;
 constexpr uint8_t VNET_GSO_TCPV4 = 1;
