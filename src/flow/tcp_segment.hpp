@@ -2,8 +2,8 @@
 // carries (addresses, ports, sequence numbers, flags, window, the options of
 // a SYN, the payload) and writing the headers of a segment to the guest in
 // front of its payload. Only what the flow path uses is read; nothing is
-// checked beyond the lengths (the guest's kernel made the frame, and a wrong
-// checksum only hurts the guest's own connection).
+// checked beyond the lengths: a segment whose checksum is wrong was dropped
+// by the frame path before it got here (frame_path.hpp).
 // Pure; thread-safe.
 #pragma once
 
