@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "segment_helpers.hpp"
 
 using namespace e2e;
 
@@ -324,6 +325,25 @@ TEST(Bess, LargeTransfersArriveIntactBothWays) {
             180s);
         EXPECT_EQ(client.status, 0) << client.out;
         EXPECT_EQ(wait_pid(server, 30s), 0);
+    }
+}
+
+// BESS frames are plain: a segment with a wrong checksum that the guest
+// writes into tap0 in the middle of a live connection is dropped, and the
+// stream stays exact; with a right checksum it is taken (it landed in
+// sequence).
+TEST(Bess, ASegmentWithAWrongChecksumInALiveConnectionIsDropped) {
+    for (bool right_sum : {false, true}) {
+        SCOPED_TRACE(right_sum ? "right checksum" : "wrong checksum");
+        RelayedGuest s;
+        ASSERT_EQ(s.start(), "");
+        const std::string want = segment_e2e::expected_stream(right_sum);
+        pid_t server =
+            s.serve(7005, [&want](std::string &out) { return segment_e2e::receive_exactly(7005, want, out); });
+        FnResult sent = s.guest.run_fn(
+            [right_sum](std::string &out) { return segment_e2e::send_with_injection(7005, right_sum, out); }, 60s);
+        EXPECT_EQ(sent.status, 0) << sent.out;
+        EXPECT_EQ(wait_pid(server, 30s), 0) << "the host side did not read the stream it should";
     }
 }
 

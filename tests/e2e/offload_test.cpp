@@ -1,6 +1,7 @@
 // The TAP offloads seen from the namespace: ethtool shows them on, and with
 // the offload request made to fail the engine says so once and carries
 // plain frames; partial checksums are completed and wrong ones not mended;
+// a TCP segment with a wrong checksum in a live connection is dropped;
 // large segments to the namespace are cut at the MSS it announced, a route's
 // advmss clamp included.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "api_helpers.hpp"
 #include "engine_helpers.hpp"
 #include "quality_helpers.hpp"
+#include "segment_helpers.hpp"
 
 namespace {
 
@@ -217,6 +219,34 @@ TEST(Offloads, PartialChecksumsAreCompletedAndWrongOnesDropped)
         EXPECT_EQ(sent.status, 0);
         EXPECT_EQ(e2e::wait_pid(server, 15s), 1 | 2) << "1: good, 2: partial, 4: corrupt arrived";
         EXPECT_EQ(s.tw->stop(), 0);
+    }
+}
+
+// A segment written into tap0 by a packet socket reaches the engine
+// without a checksum flag (virtio-net frames with neither the partial nor
+// the verified flag, or plain frames), while the guest's own segments come
+// with their checksum left partial where the offloads are on: the one with
+// a wrong checksum is dropped and the stream stays exact; one with a right
+// checksum is taken, which shows that it lands in sequence.
+TEST(Offloads, ASegmentWithAWrongChecksumInALiveConnectionIsDropped)
+{
+    for (bool refused : {false, true}) {
+        for (bool right_sum : {false, true}) {
+            SCOPED_TRACE(std::string(refused ? "plain frames" : "offloads") +
+                         (right_sum ? ", right checksum" : ", wrong checksum"));
+            Served s({"-c"}, "", refused ? offloads_refused() : e2e::TapwardenSetup{});
+            ASSERT_TRUE(s.tw->wait_ready()) << s.tw->err();
+            const std::string want = segment_e2e::expected_stream(right_sum);
+            pid_t server =
+                s.spawn_host([&want](std::string &out) { return segment_e2e::receive_exactly(PORT, want, out); });
+            ASSERT_TRUE(
+                e2e::wait_until([&] { return !s.host.run({"ss", "-Hltn", "sport = :5201"}).out.empty(); }, 10s));
+            FnResult sent = s.guest.run_fn(
+                [right_sum](std::string &out) { return segment_e2e::send_with_injection(PORT, right_sum, out); }, 60s);
+            EXPECT_EQ(sent.status, 0) << sent.out;
+            EXPECT_EQ(e2e::wait_pid(server, 30s), 0) << "the host side did not read the stream it should";
+            EXPECT_EQ(s.tw->stop(), 0);
+        }
     }
 }
 
