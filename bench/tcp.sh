@@ -14,6 +14,10 @@
 #        SYNS=half-open connections (default 2000)
 #        LOSS_MIB=MiB each way under loss (default 32)
 #        PARTS=the parts below to run (default "1 3 4 5"; 2 comes with 1)
+#        MTUS=the MTUs of part 1 (default "1500 65520"; part 2 is at 1500)
+#        PLAIN=1 every program carries plain frames (its offload request
+#                refused by tests/libno_tap_offload.so), for what the
+#                frames the guest's kernel sums itself cost
 #
 # Everything runs in namespaces this script creates and removes again:
 #   - a private "host" namespace with only lo, where the program runs and the
@@ -27,7 +31,8 @@
 # Printed, one table per part:
 #   1. iperf3, one stream, guest -> host and host -> guest (-R), at MTU 1500
 #      and 65520, the program with its TAP offloads as a container runtime
-#      starts it; Gbit/s and the fraction of veth's figure;
+#      starts it (or with plain frames, PLAIN=1); Gbit/s and the fraction of
+#      veth's figure;
 #   2. the engine's CPU seconds (user + system, /proc/PID/stat) per GiB moved
 #      by the MTU 1500 guest -> host run;
 #   3. CONNS guest connections to a host peer that never reads
@@ -62,11 +67,18 @@ LOSS_MIB=${LOSS_MIB:-32}
 PARTS=${PARTS:-1 3 4 5}
 CUR_TW=$BUILD/tapwarden
 TOOLS=$BUILD/tests
-MTUS="1500 65520"
+MTUS=${MTUS:-1500 65520}
+PLAIN=${PLAIN:-0}
 "$ROOT/scripts/install-deps.sh" iperf3 socat nftables
 need_bins "build the tapwarden, conn_hold and syn_flood targets; install iperf3, socat, nftables" \
     "$CUR_TW" "$TOOLS/conn_hold" "$TOOLS/syn_flood" "$(command -v iperf3)" "$(command -v socat)" "$(command -v nft)"
 need_root
+FRAMES="with the TAP offloads"
+if [ "$PLAIN" = 1 ]; then
+    need_bins "build the no_tap_offload target" "$TOOLS/libno_tap_offload.so"
+    ENGINE_PRELOAD=$TOOLS/libno_tap_offload.so
+    FRAMES="with plain frames"
+fi
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge $((CONNS + SYNS + 1024)) ] ||
     { echo "descriptor limit $(ulimit -n) is below $((CONNS + SYNS + 1024))" >&2; exit 1; }
@@ -345,7 +357,7 @@ header() {
 
 if part 1; then
     echo
-    echo "1. iperf3, one stream, with the TAP offloads (Gbit/s, fraction of veth)"
+    echo "1. iperf3, one stream, $FRAMES (Gbit/s, fraction of veth)"
     header "" "$COLS"
     for mtu in $MTUS; do
         for dir in up down; do
@@ -361,7 +373,7 @@ if part 1; then
     done
 
     echo
-    echo "2. engine CPU seconds per GiB"
+    echo "2. engine CPU seconds per GiB, $FRAMES"
     header "" "$ENGINES"
     cells=(); for e in $ENGINES; do cells+=("${CPU[$e,1500,up]}"); done
     row "guest -> host, MTU 1500" "${cells[@]}"
