@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "plan/network_plan.hpp"
 
@@ -104,6 +105,66 @@ std::string default_route()
     return found;
 }
 
+// An IPv6 address of dev as /proc/net/if_inet6 lists it: 32 hexadecimal
+// digits, prefix length, scope (0 global, 0x20 link) and IFA_F_* flags.
+struct Address6 {
+    std::string hex;
+    unsigned prefix_len;
+    unsigned scope;
+    unsigned flags;
+};
+
+std::vector<Address6> addresses6(const char *dev)
+{
+    std::vector<Address6> found;
+    FILE *f = fopen("/proc/net/if_inet6", "r");
+    if (f == nullptr)
+        return found;
+    char hex[33], name[32];
+    unsigned index, prefix_len, scope, flags;
+    while (fscanf(f, "%32s %x %x %x %x %31s", hex, &index, &prefix_len, &scope, &flags, name) == 6)
+        if (strcmp(name, dev) == 0)
+            found.push_back({hex, prefix_len, scope, flags});
+    fclose(f);
+    return found;
+}
+
+// The IPv6 default routes (::/0) of dev from /proc/net/ipv6_route, each as
+// "<gateway hex> <metric hex> <flags hex>".
+std::vector<std::string> default_routes6(const char *dev)
+{
+    std::vector<std::string> found;
+    FILE *f = fopen("/proc/net/ipv6_route", "r");
+    if (f == nullptr)
+        return found;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        char dst[33], src[33], gw[33], name[32];
+        unsigned dst_len, src_len, metric, refs, use, flags;
+        if (sscanf(line, "%32s %x %32s %x %32s %x %x %x %x %31s", dst, &dst_len, src, &src_len, gw, &metric,
+                   &refs, &use, &flags, name) == 10 &&
+            dst_len == 0 && strcmp(name, dev) == 0) {
+            char text[96];
+            snprintf(text, sizeof text, "%s %08x %08x", gw, metric, flags);
+            found.push_back(text);
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+// The global addresses of a device's list.
+std::vector<Address6> global_only(const std::vector<Address6> &all)
+{
+    std::vector<Address6> global;
+    for (const Address6 &a : all)
+        if (a.scope == 0)
+            global.push_back(a);
+    return global;
+}
+
+constexpr unsigned IFA_NODAD = 0x02, IFA_TENTATIVE = 0x40;
+
 TEST(ConfigureNetwork, SetsUpLoopbackDeviceAddressAndRoute)
 {
     if (geteuid() != 0)
@@ -175,6 +236,85 @@ TEST(ConfigureNetwork, SetsUpLoopbackDeviceAddressAndRoute)
     }
 }
 
+// With IPv6 on, the device also has, on return, the address SLAAC forms
+// from its hardware address in fd00::/64, never tentative, and one default
+// route through libslirp's router fe80::2 flagged as learnt from it, so
+// that the router's advertisement takes it over instead of adding its own.
+// Without IPv6, or below the MTU IPv6 runs on, there is neither.
+TEST(ConfigureNetwork, Ipv6AddressAndDefaultRoute)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace";
+    struct Case {
+        const char *name;
+        bool ipv6;
+        uint32_t mtu;
+        const char *mac;       // null: the kernel's random one stays
+        const char *want_hex;  // null: the kernel's link-local identifier in fd00::/64; "": no address
+        const char *device = "twcfg6";
+        const char *given = "twcfg6";
+    };
+    const Case cases[] = {
+        {"kernel's MAC", true, 1500, nullptr, nullptr},
+        {"given MAC, local bit set", true, 65520, "\xde\xad\xbe\xef\x00\x01", "fd00000000000000dcadbefffeef0001"},
+        {"given MAC, local bit clear", true, 1500, "\x02\x00\x00\x00\x00\x01", "fd00000000000000000000fffe000001"},
+        {"smallest IPv6 MTU", true, 1280, nullptr, nullptr},
+        {"MTU below IPv6's", true, 1279, nullptr, ""},
+        {"IPv6 off", false, 1500, nullptr, ""},
+        {"name longer than 15", true, 1500, nullptr, nullptr, "twcfg6123456789", "twcfg6123456789xyz"},
+    };
+    for (const Case &c : cases) {
+        network_config cfg = plan("10.0.2.0", "255.255.255.0", c.mtu);
+        cfg.enable_ipv6 = c.ipv6;
+        if (c.mac != nullptr) {
+            cfg.macaddress.sa_family = 1;
+            memcpy(cfg.macaddress.sa_data, c.mac, 6);
+            cfg.macaddress_len = 6;
+        }
+        Outcome o = in_private_netns(c.device, [&] {
+            if (configure_network(c.given, &cfg) != 0)
+                return 1;
+            int fails = 0;
+            auto check = [&](bool ok, const std::string &what) {
+                if (!ok) {
+                    fprintf(stderr, "%s wrong\n", what.c_str());
+                    fails++;
+                }
+            };
+            const std::vector<Address6> all = addresses6(c.device);
+            const std::vector<Address6> global = global_only(all);
+            const std::vector<std::string> routes = default_routes6(c.device);
+            check(default_route() == std::string(c.device) + " 0202000A 3", "IPv4 route");
+            if (c.want_hex != nullptr && *c.want_hex == '\0') {
+                check(global.empty(), "no global address");
+                check(routes.empty(), "no default route");
+                return fails == 0 ? 0 : 2;
+            }
+            // Without a MAC address given, the kernel formed its link-local
+            // address from the same hardware address when the device came up.
+            std::string want = c.want_hex != nullptr ? c.want_hex : "";
+            if (c.want_hex == nullptr)
+                for (const Address6 &a : all)
+                    if (a.scope == 0x20)
+                        want = "fd00000000000000" + a.hex.substr(16);
+            check(global.size() == 1, "one global address");
+            if (global.size() == 1) {
+                check(global[0].hex == want, "address " + global[0].hex + " for " + want);
+                check(global[0].prefix_len == 64, "prefix length");
+                check((global[0].flags & IFA_NODAD) != 0, "no duplicate detection");
+                check((global[0].flags & IFA_TENTATIVE) == 0, "not tentative");
+            }
+            // RTF_UP | RTF_GATEWAY | RTF_DEFAULT | RTF_ADDRCONF, metric 1024,
+            // no expiry until an advertisement gives it one.
+            check(routes == std::vector<std::string>{"fe800000000000000000000000000002 00000400 00050003"},
+                  "default route" + (routes.empty() ? std::string(" missing") : " " + routes[0]));
+            return fails == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
+        EXPECT_EQ(o.err, "") << c.name;
+    }
+}
+
 TEST(ConfigureNetwork, FirstFailingStepIsReportedAndEndsTheConfiguration)
 {
     if (geteuid() != 0)
@@ -184,15 +324,28 @@ TEST(ConfigureNetwork, FirstFailingStepIsReportedAndEndsTheConfiguration)
         const char *configured;  // the device name given to configure_network
         uint32_t mtu;
         const char *want_err;
+        bool ipv6 = false;
+        const char *set_first = nullptr;  // a file under /proc/sys written "1" first
     };
     const Case cases[] = {
         {"no such device", "twnodev0", 1500, "cannot set device up: No such device\n"},
         {"MTU out of range", "twcfg1", 70000, "cannot set MTU: Invalid argument\n"},
+        // The IPv4 steps before it stay done.
+        {"IPv6 disabled on the device", "twcfg1", 1500, "cannot set device IPv6 address: Permission denied\n",
+         true, "/proc/sys/net/ipv6/conf/twcfg1/disable_ipv6"},
     };
     for (const Case &c : cases) {
         network_config cfg = plan("10.0.2.0", "255.255.255.0", c.mtu);
+        cfg.enable_ipv6 = c.ipv6;
         Outcome o = in_private_netns("twcfg1", [&] {
-            return configure_network(c.configured, &cfg) == -1 ? 0 : 1;
+            if (c.set_first != nullptr) {
+                FILE *f = fopen(c.set_first, "w");
+                if (f == nullptr || fputs("1", f) < 0 || fclose(f) != 0)
+                    return 3;
+            }
+            if (configure_network(c.configured, &cfg) != -1)
+                return 1;
+            return c.ipv6 && default_route() != std::string(c.configured) + " 0202000A 3" ? 2 : 0;
         });
         EXPECT_EQ(o.status, 0) << c.name;
         EXPECT_EQ(o.err, c.want_err) << c.name;

@@ -331,29 +331,33 @@ TEST(Throughput, DatagramsFromTheGuestOverLibslirpsMtu)
                 return 1;
             });
             std::this_thread::sleep_for(200ms);
-            FnResult sent = s.guest.run_fn([v6, size](std::string &) {
+            const bool too_big = c.v6 && !c.arrives;
+            FnResult sent = s.guest.run_fn([v6, size, too_big](std::string &route) {
                 int u = e2e::udp_socket(v6 ? "::" : "0.0.0.0", 0);
                 sockaddr_storage to{};
                 socklen_t to_len;
                 e2e::parse_addr(v6 ? "fd00::2" : "10.0.2.2", PORT, &to, &to_len);
                 std::vector<unsigned char> d(size);
                 Stream(size).fill(d.data(), size);
-                return sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&to), to_len) ==
-                               static_cast<ssize_t>(size)
-                           ? 0
-                           : 1;
+                if (sendto(u, d.data(), size, 0, reinterpret_cast<sockaddr *>(&to), to_len) !=
+                    static_cast<ssize_t>(size))
+                    return 1;
+                // The kernel takes a Packet Too Big only while the socket of
+                // the datagram it answers is open: this one stays open until
+                // the path MTU shows.
+                if (too_big)
+                    e2e::wait_until(
+                        [&] {
+                            route = e2e::run({"ip", "-6", "route", "get", "fd00::2"}).out;
+                            return route.find("mtu 16384") != std::string::npos;
+                        },
+                        5s);
+                return 0;
             });
             EXPECT_EQ(sent.status, 0);
             EXPECT_EQ(e2e::wait_pid(server, 10s), c.arrives ? 0 : 1);
-            if (c.v6 && !c.arrives) {
-                std::string route;
-                EXPECT_TRUE(e2e::wait_until(
-                    [&] {
-                        route = s.guest.run({"ip", "-6", "route", "get", "fd00::2"}).out;
-                        return route.find("mtu 16384") != std::string::npos;
-                    },
-                    5s))
-                    << route;
+            if (too_big) {
+                EXPECT_NE(sent.out.find("mtu 16384"), std::string::npos) << sent.out;
             }
         }
         EXPECT_EQ(s.tw->stop(), 0);
