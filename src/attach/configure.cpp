@@ -176,6 +176,11 @@ int configure_ipv6(int sock, struct ifreq *ifr)
     const int ifindex = ifr->ifr_ifindex;
 
     if (add_address6(ifindex, slaac_address(mac)) < 0) {
+        // A namespace whose devices have IPv6 disabled (disable_ipv6) refuses
+        // the address: the device then has no IPv6, as below the minimum MTU,
+        // and the engine runs as it always has there.
+        if (errno == EACCES)
+            return 0;
         perror("cannot set device IPv6 address");
         return -1;
     }

@@ -253,6 +253,7 @@ TEST(ConfigureNetwork, Ipv6AddressAndDefaultRoute)
         const char *want_hex;  // null: the kernel's link-local identifier in fd00::/64; "": no address
         const char *device = "twcfg6";
         const char *given = "twcfg6";
+        bool disabled = false;  // the device's disable_ipv6 set first
     };
     const Case cases[] = {
         {"kernel's MAC", true, 1500, nullptr, nullptr},
@@ -262,6 +263,8 @@ TEST(ConfigureNetwork, Ipv6AddressAndDefaultRoute)
         {"MTU below IPv6's", true, 1279, nullptr, ""},
         {"IPv6 off", false, 1500, nullptr, ""},
         {"name longer than 15", true, 1500, nullptr, nullptr, "twcfg6123456789", "twcfg6123456789xyz"},
+        // A namespace with IPv6 disabled keeps working without it.
+        {"IPv6 disabled on the device", true, 1500, nullptr, "", "twcfg6", "twcfg6", true},
     };
     for (const Case &c : cases) {
         network_config cfg = plan("10.0.2.0", "255.255.255.0", c.mtu);
@@ -272,6 +275,12 @@ TEST(ConfigureNetwork, Ipv6AddressAndDefaultRoute)
             cfg.macaddress_len = 6;
         }
         Outcome o = in_private_netns(c.device, [&] {
+            if (c.disabled) {
+                const std::string knob = std::string("/proc/sys/net/ipv6/conf/") + c.device + "/disable_ipv6";
+                FILE *f = fopen(knob.c_str(), "w");
+                if (f == nullptr || fputs("1", f) < 0 || fclose(f) != 0)
+                    return 3;
+            }
             if (configure_network(c.given, &cfg) != 0)
                 return 1;
             int fails = 0;
@@ -330,9 +339,6 @@ TEST(ConfigureNetwork, FirstFailingStepIsReportedAndEndsTheConfiguration)
     const Case cases[] = {
         {"no such device", "twnodev0", 1500, "cannot set device up: No such device\n"},
         {"MTU out of range", "twcfg1", 70000, "cannot set MTU: Invalid argument\n"},
-        // The IPv4 steps before it stay done.
-        {"IPv6 disabled on the device", "twcfg1", 1500, "cannot set device IPv6 address: Permission denied\n",
-         true, "/proc/sys/net/ipv6/conf/twcfg1/disable_ipv6"},
     };
     for (const Case &c : cases) {
         network_config cfg = plan("10.0.2.0", "255.255.255.0", c.mtu);

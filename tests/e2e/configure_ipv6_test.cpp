@@ -231,10 +231,9 @@ TEST(ConfigureIpv6, UsableAtTheReadyByteAndAfterTheRouterAdvertisement)
     }
 }
 
-// A namespace whose new devices have IPv6 disabled: the child reports the
-// refused address as the IPv4 steps report theirs, and the ready byte is
-// never written.
-TEST(ConfigureIpv6, RefusedAddressFailsTheChildBeforeTheReadyByte)
+// A namespace whose new devices have IPv6 disabled: the device gets no IPv6
+// and the engine is served as it always was there, IPv4 included.
+TEST(ConfigureIpv6, NamespaceWithoutIpv6IsServedWithoutIt)
 {
     for (std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(NOBODY)}) {
         SCOPED_TRACE(user ? "as nobody" : "as root");
@@ -242,11 +241,11 @@ TEST(ConfigureIpv6, RefusedAddressFailsTheChildBeforeTheReadyByte)
         Guest guest(user);
         ASSERT_EQ(guest.run({"sh", "-c", "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6"}).status, 0);
         Tapwarden tw(host, {"-c", "-6", std::to_string(guest.pid()), "tap0"}, as(user));
-        EXPECT_EQ(tw.wait_exit(), 1);
-        EXPECT_EQ(tw.err(), "cannot set device IPv6 address: Permission denied\nchild failed(1)\n");
-        EXPECT_EQ(tw.out(), "WARNING: Support for IPv6 is experimental\n");
-        EXPECT_EQ(tw.ready_bytes(), "");
-        EXPECT_NE(guest.run({"ip", "link", "show", "dev", "tap0"}).status, 0);
+        ASSERT_TRUE(tw.wait_ready()) << tw.err();
+        EXPECT_EQ(guest.run({"ip", "-6", "addr", "show", "dev", "tap0"}).out, "");
+        EXPECT_NE(guest.run({"ip", "-4", "addr", "show", "dev", "tap0"}).out.find("10.0.2.100/24"), std::string::npos);
+        EXPECT_EQ(tw.stop(), 0);
+        EXPECT_EQ(tw.err().find("cannot set device IPv6 address"), std::string::npos) << tw.err();
     }
 }
 
