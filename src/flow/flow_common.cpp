@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 flow_key flow_key_of(const flow_endpoints &e)
@@ -99,4 +100,12 @@ void flow_lower_timeout(int64_t deadline_ms, int64_t now_ms, uint32_t *timeout_m
     int64_t wait = deadline_ms > now_ms ? deadline_ms - now_ms : 0;
     if (wait < static_cast<int64_t>(*timeout_ms))
         *timeout_ms = static_cast<uint32_t>(wait);
+}
+
+size_t flow_descriptor_budget()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX / 2;
+    return flow_budget_of(static_cast<size_t>(rl.rlim_cur));
 }

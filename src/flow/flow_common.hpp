@@ -1,7 +1,28 @@
 // What the TCP and the UDP halves of the flow path share: the endpoint
 // pair of a flow, the key its table is looked up by, a forward's guest
-// address read from a socket address, a forward's host socket, and the
-// wait until a deadline. Single-threaded, like the paths.
+// address read from a socket address, a forward's host socket, the wait
+// until a deadline, and the host descriptors both paths draw on.
+// Single-threaded, like the paths.
+//
+// The descriptor budget
+//
+// Every TCP connection and every UDP flow of the paths holds a host socket
+// (a forward's UDP flow shares its forward's, and counts as one all the
+// same), and both paths draw on one budget: the soft descriptor limit less
+// FLOW_DESCRIPTOR_MARGIN, which stays with everything else (libslirp's own
+// sockets for its DNS forwarder, its TCP and ICMP, the control socket and
+// its connections, the relays and listening sockets of forwards, the
+// engine's fixed descriptors and its reserve, engine/descriptors.hpp). So a
+// guest that opens flows until the paths are full still has DNS, ping and
+// the control socket. TCP connections may hold all of the budget but one
+// part in FLOW_UDP_SHARE, which is left to the UDP flows (or, without the
+// UDP path, to libslirp's); UDP flows may hold what the connections leave.
+// A new TCP connection that finds the budget spent takes the place of the
+// UDP flow idle the longest (a UDP flow is cheap to open again, and a
+// kernel's NAT forgets one as readily); a new UDP flow that finds the UDP
+// part spent takes the place of the UDP flow idle the longest as well. The
+// two paths see each other through a flow_neighbour, which the engine
+// fills: no lock, no global.
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +31,40 @@
 #include <sys/socket.h>
 
 #include <vector>
+
+// Descriptors of the soft limit that the paths leave to everything else.
+constexpr size_t FLOW_DESCRIPTOR_MARGIN = 256;
+// One part in this many of the budget is the UDP flows': TCP connections
+// never take it.
+constexpr size_t FLOW_UDP_SHARE = 8;
+
+// The budget at a soft limit of fds descriptors: the limit less
+// FLOW_DESCRIPTOR_MARGIN, or half of it when that leaves less than the
+// margin; at least 2.
+constexpr size_t flow_budget_of(size_t fds)
+{
+    size_t b = fds > 2 * FLOW_DESCRIPTOR_MARGIN ? fds - FLOW_DESCRIPTOR_MARGIN : fds / 2;
+    return b < 2 ? 2 : b;
+}
+
+// The budget at the soft limit in force now (read at each call, so that a
+// limit changed while running counts); SIZE_MAX / 2 when the limit cannot
+// be read or is unlimited (the paths' own maxima bound them then).
+size_t flow_descriptor_budget();
+
+// The other path as one path sees it in the budget; empty when there is no
+// other path. Either call may be null.
+struct flow_neighbour {
+    // Flows it holds now.
+    size_t (*held)(void *opaque) = nullptr;
+    // Forgets its flow idle the longest, closing that flow's socket.
+    // Returns false when it holds none.
+    bool (*give_back)(void *opaque) = nullptr;
+    void *opaque = nullptr;
+
+    size_t count() const { return held != nullptr ? held(opaque) : 0; }
+    bool reclaim() const { return give_back != nullptr && give_back(opaque); }
+};
 
 // One endpoint pair. IPv4 addresses are held as IPv4-mapped IPv6 addresses
 // (::ffff:a.b.c.d), so one layout serves both families.

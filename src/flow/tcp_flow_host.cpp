@@ -127,6 +127,11 @@ void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
         sockaddr_storage peer;
         socklen_t plen = sizeof peer;
         int fd = accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Out of descriptors: the UDP flow idle the longest makes room.
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && cfg.udp.reclaim()) {
+            plen = sizeof peer;
+            fd = accept4(l.fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        }
         if (fd < 0)
             return;  // nothing more (or out of descriptors: the next wake-up tries again)
         tcp_endpoints ends = l.guest;
@@ -163,8 +168,15 @@ void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
                 memcpy(ends.remote_addr + 12, &cfg.net->gateway, 4);
             }
         }
+        // At the bound the host peer is refused at once, with a reset.
         flow_key k = flow_key_of(ends);
-        tcp_flow *f = table.count(k) == 0 ? new_flow(ends, fd) : nullptr;
+        tcp_flow *f = nullptr;
+        if (table.count(k) == 0) {
+            if (make_room(false))
+                f = new_flow(ends, fd);
+            else
+                refused++;
+        }
         if (f == nullptr) {
             linger lg = {1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

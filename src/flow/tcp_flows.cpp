@@ -1,6 +1,6 @@
-// The TCP flow path: the table, opening connections from the guest's SYNs
-// with libslirp's address mapping, deadlines and forgetting connections.
-// See tcp_flows.hpp for the theory of operation.
+// The TCP flow path: the table and its bound, opening connections from the
+// guest's SYNs with libslirp's address mapping, deadlines and forgetting
+// connections. See tcp_flows.hpp for the theory of operation.
 #include "flow/tcp_flows.hpp"
 
 #include <arpa/inet.h>
@@ -139,8 +139,24 @@ bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
     socklen_t sslen = 0;
     if (!map_remote(s.ends, &ss, &sslen))
         return false;
+    if (!make_room(true)) {
+        refuse(s);
+        return true;
+    }
     int family = s.ends.v6 ? AF_INET6 : AF_INET;
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool table_full = fd < 0 && (errno == EMFILE || errno == ENFILE);
+    // A full descriptor table: the UDP flow idle the longest makes room,
+    // and with none to give way the guest is refused as at the bound
+    // (libslirp would find no descriptor either).
+    if (table_full && cfg.udp.reclaim()) {
+        fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        table_full = fd < 0 && (errno == EMFILE || errno == ENFILE);
+    }
+    if (table_full) {
+        refuse(s);
+        return true;
+    }
     if (fd < 0)
         return false;
     const network_config *n = cfg.net;
@@ -192,6 +208,38 @@ bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
         arm(f, now + CONNECT_TIMEOUT_MS);
     }
     return true;
+}
+
+bool tcp_flows_impl::make_room(bool guest)
+{
+    size_t b = budget();
+    size_t bound = tcp_bound_of(b);
+    if (table.size() >= (guest ? tcp_guest_bound_of(bound) : bound))
+        return false;
+    // Below the bound a spent budget means UDP flows beyond their part.
+    while (table.size() + cfg.udp.count() >= b)
+        if (!cfg.udp.reclaim())
+            break;
+    return true;
+}
+
+// Refuses the guest's SYN as a closed port does: a reset that acknowledges
+// it, from sequence number 0.
+void tcp_flows_impl::refuse(const tcp_seg &s)
+{
+    uint8_t frame[TCP_SEG_HEADROOM + 8];
+    tcp_seg_out o = {};
+    o.seq = 0;
+    o.ack = s.seq + 1 + static_cast<uint32_t>(s.payload_len);
+    o.flags = TCPF_RST | TCPF_ACK;
+    o.window = 0;
+    o.mss = 0;
+    o.wscale = -1;
+    o.ip_id = static_cast<uint16_t>(refused);
+    size_t len = 0;
+    uint8_t *start = tcp_seg_write(s.ends, s.guest_mac, s.remote_mac, o, frame + TCP_SEG_HEADROOM, 0, &len);
+    cfg.to_guest(start, len, s.mss != 0 ? s.mss : 536, cfg.opaque);
+    refused++;
 }
 
 // A new connection record on fd, in the table; its sequence numbers start
@@ -467,4 +515,14 @@ void tcp_flows::unlisten(int handle)
 size_t tcp_flows::size() const
 {
     return impl_->table.size();
+}
+
+size_t tcp_flows::limit() const
+{
+    return tcp_bound_of(impl_->budget());
+}
+
+uint64_t tcp_flows::refused() const
+{
+    return impl_->refused;
 }

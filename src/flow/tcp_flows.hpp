@@ -39,6 +39,17 @@
 // host's loopback or of the other family, as libslirp shows them), carried
 // as above once the guest answers.
 //
+// The bound: the connections share the host descriptors with the UDP
+// path (the budget, flow_common.hpp) and hold at most tcp_bound_of it. The
+// guest's own SYNs open at most tcp_guest_bound_of that, so that the
+// forwards keep a part of their own; a SYN beyond it is answered with a
+// reset, as a closed port answers it, and a forward's connection beyond
+// the bound is closed at once with a reset. Both are counted (refused).
+// Below the bound a connection always has room: when the budget is spent,
+// the UDP flow idle the longest gives way, and so it does when socket()
+// or accept() finds the descriptor table full (with no UDP flow to give
+// way, the guest's SYN is refused as at the bound).
+//
 // Ends: a FIN either way is passed on (shutdown(SHUT_WR) on the host socket;
 // a FIN to the guest behind the last byte), a reset either way too (a host
 // socket closed with a zero linger time sends one). A connection is
@@ -59,6 +70,8 @@
 
 #include <memory>
 
+#include "flow/flow_common.hpp"
+
 struct network_config;
 class tcp_flows_impl;
 
@@ -70,6 +83,24 @@ constexpr int SYNACK_RETRIES = 5;
 // Retransmissions (and window probes) without an answer before a connection
 // is reset both ways.
 constexpr int RETRIES_MAX = 12;
+// The most connections held at once, whatever the descriptor budget.
+constexpr size_t TCP_FLOWS_MAX = 65536;
+// One part in this many of the bound (rounded up) is the forwards': the
+// guest's own SYNs leave it to the connections accepted on them.
+constexpr size_t TCP_FORWARD_SHARE = 16;
+
+// The bound on connections within a descriptor budget (flow_common.hpp):
+// all of it but the UDP flows' part, at most TCP_FLOWS_MAX.
+constexpr size_t tcp_bound_of(size_t budget)
+{
+    size_t b = budget - budget / FLOW_UDP_SHARE;
+    return b > TCP_FLOWS_MAX ? TCP_FLOWS_MAX : b;
+}
+// Of a bound, the connections the guest's own SYNs may open.
+constexpr size_t tcp_guest_bound_of(size_t bound)
+{
+    return bound - (bound + TCP_FORWARD_SHARE - 1) / TCP_FORWARD_SHARE;
+}
 
 struct tcp_flows_config {
     const network_config *net = nullptr;  // addresses and mapping; must outlive the path
@@ -82,6 +113,12 @@ struct tcp_flows_config {
     // Connections were forgotten (memory was freed); may be null.
     void (*freed)(void *opaque) = nullptr;
     void *opaque = nullptr;
+    // The descriptors shared with the UDP path; 0: flow_descriptor_budget()
+    // (read again at each new connection).
+    size_t budget = 0;
+    // The UDP path, whose flows share the budget and give way to new
+    // connections; empty without it.
+    flow_neighbour udp;
 };
 
 class tcp_flows {
@@ -129,8 +166,14 @@ class tcp_flows {
     // handles are ignored.
     void unlisten(int handle);
 
-    // Connections held now.
+    // Connections held now, and the most that may be held now (the
+    // guest's own SYNs open at most tcp_guest_bound_of it).
     size_t size() const;
+    size_t limit() const;
+
+    // Connections refused at the bound so far: the guest's SYNs answered
+    // with a reset, and forwards' connections closed at once.
+    uint64_t refused() const;
 
   private:
     explicit tcp_flows(std::unique_ptr<tcp_flows_impl> impl);

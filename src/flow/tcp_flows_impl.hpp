@@ -124,6 +124,13 @@ class tcp_flows_impl {
     std::vector<tcp_listener> listeners;  // by handle - 1; fd -1 once closed
     uint8_t guest_mac[6] = {};            // the source of the guest's latest frame
     bool guest_mac_known = false;
+    uint64_t refused = 0;                 // connections refused at the bound
+
+    size_t budget() const { return cfg.budget != 0 ? cfg.budget : flow_descriptor_budget(); }
+    // Room for one more connection, the guest's own (guest) or a forward's:
+    // false at the bound; else true, once the UDP flows idle the longest
+    // gave way if the budget was spent.
+    bool make_room(bool guest);
 
     int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
     void unlisten(int handle);
@@ -133,6 +140,7 @@ class tcp_flows_impl {
     tcp_flow *new_flow(const tcp_endpoints &ends, int fd);
     void our_mac(const tcp_endpoints &e, uint8_t mac[6]) const;
     bool open_flow(const tcp_seg &s, int64_t now);
+    void refuse(const tcp_seg &s);
     bool map_remote(const tcp_endpoints &e, sockaddr_storage *ss, socklen_t *len) const;
     void segment(tcp_flow *f, const tcp_seg &s, int64_t now);
     bool on_ack(tcp_flow *f, const tcp_seg &s, int64_t now);

@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,7 +294,8 @@ int fd_with_local_port(uint16_t port)
 // A flow path with the default plan and its guest-facing output recorded.
 class Harness {
   public:
-    explicit Harness(const std::function<void(network_config &)> &tweak = nullptr, bool large = false)
+    explicit Harness(const std::function<void(network_config &)> &tweak = nullptr, bool large = false,
+                     const std::function<void(tcp_flows_config &)> &path_tweak = nullptr)
     {
         net = plan_test::default_network_config();
         net.enable_ipv6 = true;
@@ -308,6 +311,8 @@ class Harness {
         };
         c.freed = [](void *o) { static_cast<Harness *>(o)->freed++; };
         c.opaque = this;
+        if (path_tweak)
+            path_tweak(c);
         large_ = large;
         flows = tcp_flows::create(c);
     }
@@ -1657,6 +1662,258 @@ TEST(TcpFlows, PortForwardRefusedByTheGuest)
     EXPECT_EQ(h.flows->size(), 0u);
     EXPECT_EQ(h.freed, 1);
     EXPECT_EQ(read_end(client.fd), ECONNRESET);
+}
+
+// --- The bound -------------------------------------------------------------
+
+// A descriptor budget of 16: at most 14 connections, 13 of them the guest's
+// own.
+constexpr size_t SMALL_BUDGET = 16;
+static_assert(tcp_bound_of(SMALL_BUDGET) == 14 && tcp_guest_bound_of(14) == 13);
+
+// The UDP path as the TCP path sees it: flows that give way one by one,
+// each closing a descriptor of fds when it holds any.
+struct FakeUdp {
+    size_t flows = 0;
+    int given = 0;
+    std::vector<int> fds;
+
+    flow_neighbour neighbour()
+    {
+        flow_neighbour n;
+        n.held = [](void *o) { return static_cast<FakeUdp *>(o)->flows; };
+        n.give_back = [](void *o) {
+            auto *u = static_cast<FakeUdp *>(o);
+            if (u->flows == 0)
+                return false;
+            u->flows--;
+            u->given++;
+            if (!u->fds.empty()) {
+                close(u->fds.back());
+                u->fds.pop_back();
+            }
+            return true;
+        };
+        n.opaque = this;
+        return n;
+    }
+    FakeUdp() = default;
+    FakeUdp(const FakeUdp &) = delete;
+    FakeUdp &operator=(const FakeUdp &) = delete;
+    ~FakeUdp()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+// The guest's SYN a full path answers: a reset from where it was sent,
+// acknowledging the SYN, from sequence number 0, as a closed port answers.
+void expect_refused(const Seg &r, const Guest &g)
+{
+    EXPECT_EQ(r.flags, TCPF_RST | TCPF_ACK);
+    EXPECT_EQ(r.seq, 0u);
+    EXPECT_EQ(r.ack, g.isn + 1);
+    EXPECT_EQ(r.window, 0);
+    EXPECT_EQ(r.v6, g.v6);
+    EXPECT_EQ(memcmp(r.src, g.remote, 16), 0);
+    EXPECT_EQ(r.src_port, g.remote_port);
+    EXPECT_EQ(memcmp(r.dst, g.addr, 16), 0);
+    EXPECT_EQ(r.dst_port, g.port);
+    EXPECT_EQ(memcmp(r.eth_dst, GUEST_MAC, 6), 0);
+    EXPECT_EQ(memcmp(r.eth_src, GATEWAY_MAC, 6), 0);
+}
+
+TEST(TcpFlowBound, GuestSynsBeyondTheBoundAreResetAndAClosedConnectionMakesRoom)
+{
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        Harness h(nullptr, false, [](tcp_flows_config &c) { c.budget = SMALL_BUDGET; });
+        EXPECT_EQ(h.flows->limit(), 14u);
+        Listener l(v6);
+        const char *guest = v6 ? "fd00::100" : "10.0.2.100";
+        const char *gateway = v6 ? "fd00::2" : "10.0.2.2";
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (uint16_t i = 0; i < 13; i++) {
+            conns.push_back(std::make_unique<Conn>(Guest(v6, guest, gateway, l.port)));
+            conns.back()->g.port = static_cast<uint16_t>(41000 + i);
+            ASSERT_NO_FATAL_FAILURE(establish(h, l, *conns.back(), 65535));
+        }
+        EXPECT_EQ(h.flows->size(), 13u);
+
+        // One more: a reset at once, no connect; and so for its SYN again.
+        Guest late(v6, guest, gateway, l.port);
+        late.port = 41013;
+        for (uint64_t n = 1; n <= 2; n++) {
+            ASSERT_TRUE(h.feed(late.syn()));
+            std::vector<Seg> got = h.take();
+            ASSERT_EQ(got.size(), 1u);
+            expect_refused(got[0], late);
+            EXPECT_EQ(h.flows->refused(), n);
+            EXPECT_EQ(h.flows->size(), 13u);
+        }
+        pollfd p = {l.fd.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 100), 0) << "a connect for a refused SYN";
+
+        // The connections held go on.
+        Conn &first = *conns[0];
+        ASSERT_TRUE(h.feed(first.g.frame(first.to_host(0), first.to_guest(0), TCPF_ACK | TCPF_PSH, 65535,
+                                         pattern(0, 100))));
+        h.flush();
+        EXPECT_EQ(read_bytes(first.host.fd, 100), pattern(0, 100));
+
+        // One the guest resets makes room for the next.
+        Conn &second = *conns[1];
+        ASSERT_TRUE(h.feed(second.g.frame(second.to_host(0), second.to_guest(0), TCPF_RST, 0)));
+        EXPECT_EQ(h.flows->size(), 12u);
+        ASSERT_TRUE(h.feed(late.syn()));
+        std::vector<Seg> got;
+        EXPECT_TRUE(h.take_until(TCPF_SYN | TCPF_ACK, &got)) << "no SYN-ACK once there is room";
+        EXPECT_EQ(h.flows->refused(), 2u);
+        EXPECT_EQ(h.flows->size(), 13u);
+    }
+}
+
+// Below the bound a new connection always has room: once the budget is
+// spent, the UDP flow idle the longest gives way, one per connection; the
+// guest's refused SYN takes none, and the UDP flows keep the rest.
+TEST(TcpFlowBound, ANewConnectionTakesTheBudgetOfAUdpFlow)
+{
+    FakeUdp udp;
+    udp.flows = 10;
+    Harness h(nullptr, false, [&](tcp_flows_config &c) {
+        c.budget = SMALL_BUDGET;
+        c.udp = udp.neighbour();
+    });
+    Listener l;
+    for (uint16_t i = 0; i < 13; i++) {
+        Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+        g.port = static_cast<uint16_t>(42000 + i);
+        ASSERT_TRUE(h.feed(g.syn()));
+        EXPECT_EQ(udp.flows, std::min<size_t>(10, SMALL_BUDGET - (i + 1u))) << "connection " << i;
+    }
+    EXPECT_EQ(h.flows->size(), 13u);
+    Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+    g.port = 42013;
+    h.take();
+    ASSERT_TRUE(h.feed(g.syn()));
+    std::vector<Seg> got = h.take();
+    ASSERT_EQ(got.size(), 1u);
+    expect_refused(got[0], g);
+    EXPECT_EQ(udp.flows, 3u);
+    EXPECT_EQ(udp.given, 7);
+}
+
+// The guest's SYNs leave the forwards their part of the bound; a forward's
+// connection beyond the bound is accepted and closed at once with a reset.
+TEST(TcpFlowBound, ForwardsKeepTheirPartAndTheirPeersAreResetAtTheBound)
+{
+    Harness h(nullptr, false, [](tcp_flows_config &c) { c.budget = SMALL_BUDGET; });
+    uint16_t port = closed_port();
+    ASSERT_NE(port, 0);
+    socklen_t hl = 0;
+    sockaddr_storage host = loopback(false, port, &hl);
+    sockaddr_in guest = {};
+    guest.sin_family = AF_INET;
+    guest.sin_port = htons(8082);
+    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    ASSERT_GE(h.flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest),
+                              sizeof guest),
+              1);
+    Listener l;
+    for (uint16_t i = 0; i < 13; i++) {
+        Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+        g.port = static_cast<uint16_t>(43000 + i);
+        ASSERT_TRUE(h.feed(g.syn()));
+    }
+    EXPECT_EQ(h.flows->refused(), 0u);
+
+    // The guest is at its bound; a host peer still comes through.
+    Fd first(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(first.fd, reinterpret_cast<sockaddr *>(&host), hl), 0);
+    std::vector<Seg> got;
+    ASSERT_TRUE(h.take_until(TCPF_SYN, &got)) << "no SYN into the guest";
+    EXPECT_EQ(got.back().flags, TCPF_SYN);
+    EXPECT_EQ(got.back().dst_port, 8082);
+    EXPECT_EQ(h.flows->size(), 14u);
+
+    // At the bound the next one is reset at once, and nothing reaches the
+    // guest for it.
+    h.take();
+    Fd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(second.fd, reinterpret_cast<sockaddr *>(&host), hl), 0);
+    EXPECT_TRUE(h.serve_until([&] { return h.flows->refused() == 1; }));
+    EXPECT_EQ(read_end(second.fd), ECONNRESET);
+    EXPECT_EQ(h.fresh(), 0u);
+    EXPECT_EQ(h.flows->size(), 14u);
+    EXPECT_EQ(read_end(first.fd), -1) << "the connection held goes on";
+}
+
+// Restores the soft descriptor limit it found.
+struct SavedLimit {
+    rlimit saved = {};
+    SavedLimit() { getrlimit(RLIMIT_NOFILE, &saved); }
+    ~SavedLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    SavedLimit(const SavedLimit &) = delete;
+    SavedLimit &operator=(const SavedLimit &) = delete;
+};
+
+// The highest descriptor number open in this process.
+int highest_fd()
+{
+    int top = -1;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            top = std::max(top, atoi(e->d_name));
+    closedir(d);
+    return top;
+}
+
+// A descriptor table that is full below the bound: a UDP flow gives its
+// descriptor to the new connection; with none to give, the guest's SYN is
+// refused with a reset instead of going to libslirp, which would find no
+// descriptor either.
+TEST(TcpFlowBound, AFullDescriptorTableTakesAUdpFlowsDescriptorOrRefuses)
+{
+    FakeUdp udp;
+    Harness h(nullptr, false, [&](tcp_flows_config &c) {
+        c.budget = 1000;
+        c.udp = udp.neighbour();
+    });
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    Guest a(false, "10.0.2.100", "10.0.2.2", l.port), b = a;
+    a.port = 44000;
+    b.port = 44001;
+    {
+        SavedLimit limit;
+        int top = highest_fd();
+        ASSERT_GE(top, 0);
+        rlimit low = limit.saved;
+        low.rlim_cur = static_cast<rlim_t>(top) + 3;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        int fd;
+        while ((fd = eventfd(0, EFD_CLOEXEC)) >= 0)
+            udp.fds.push_back(fd);
+        ASSERT_GE(udp.fds.size(), 2u);
+        udp.flows = 1;
+
+        ASSERT_TRUE(h.feed(a.syn()));
+        EXPECT_EQ(udp.given, 1);
+        EXPECT_EQ(h.flows->size(), 1u);
+        std::vector<Seg> got;
+        EXPECT_TRUE(h.take_until(TCPF_SYN | TCPF_ACK, &got)) << "no SYN-ACK on the descriptor given";
+
+        ASSERT_TRUE(h.feed(b.syn()));
+        got = h.take();
+        ASSERT_EQ(got.size(), 1u);
+        expect_refused(got[0], b);
+        EXPECT_EQ(h.flows->refused(), 1u);
+        EXPECT_EQ(h.flows->size(), 1u);
+    }
 }
 
 }  // namespace
