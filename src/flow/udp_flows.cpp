@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,11 +98,11 @@ size_t udp_flows_impl::limit() const
 {
     if (cfg.max_flows != 0)
         return cfg.max_flows;
-    rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur == RLIM_INFINITY)
-        return UDP_FLOWS_MAX;
-    size_t fds = static_cast<size_t>(rl.rlim_cur);
-    size_t room = fds > 2 * UDP_DESCRIPTOR_MARGIN ? fds - UDP_DESCRIPTOR_MARGIN : fds / 2;
+    // What the TCP connections leave of the budget, and at least the UDP
+    // flows' part of it (flow_common.hpp).
+    size_t budget = cfg.budget != 0 ? cfg.budget : flow_descriptor_budget();
+    size_t tcp = cfg.tcp.count();
+    size_t room = std::max(tcp < budget ? budget - tcp : 0, budget / FLOW_UDP_SHARE);
     return std::clamp<size_t>(room, 1, UDP_FLOWS_MAX);
 }
 
@@ -144,7 +143,7 @@ bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     memcpy(f->quote, d.quote, f->quote_len);
     send_to_host(f, d);
     if (f->from_host)
-        f->answered = true;
+        answer(f, now);
     touch(f, now);
     return true;
 }
@@ -260,11 +259,13 @@ void udp_flows_impl::unlink(udp_flow *f)
 }
 
 // A datagram of f at now: f goes to the end of its list (the answered one
-// once answered, unless it is a DNS query's).
+// from the first datagram UDP_STREAM_AFTER_MS or more after its first
+// answer on, unless it is a DNS query's).
 void udp_flows_impl::touch(udp_flow *f, int64_t now)
 {
     f->last = now;
-    uint8_t list = f->answered && f->ends.remote_port != DNS_PORT ? ANSWERED : FRESH;
+    bool goes_on = f->answered_at >= 0 && now - f->answered_at >= UDP_STREAM_AFTER_MS;
+    uint8_t list = goes_on && f->ends.remote_port != DNS_PORT ? ANSWERED : FRESH;
     if (tail[list] == f->slot)
         return;
     unlink(f);
@@ -426,4 +427,11 @@ size_t udp_flows::size() const
 size_t udp_flows::limit() const
 {
     return impl_->limit();
+}
+
+bool udp_flows::give_way()
+{
+    bool gone = impl_->evict_oldest();
+    tell_freed(impl_.get());
+    return gone;
 }

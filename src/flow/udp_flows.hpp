@@ -74,13 +74,18 @@
 // other family, as libslirp shows it), and the guest's datagrams of that
 // flow go back to the peer from the forward's socket.
 //
-// Lifetime: a flow whose datagrams went one way only is forgotten after
-// UDP_FRESH_TIMEOUT_MS without a datagram; once the other side has
-// answered, after UDP_ANSWERED_TIMEOUT_MS (a flow to port 53, one DNS
-// query, keeps the short one). The table holds at most UDP_FLOWS_MAX flows,
-// fewer when the descriptor limit is lower (UDP_DESCRIPTOR_MARGIN of it is
-// left for everything else); a new flow beyond that, or one whose socket()
-// finds the descriptor table full, first forgets the flow idle the longest.
+// Lifetime, as a kernel's NAT keeps a UDP flow: one whose datagrams went
+// one way only, and a one-shot exchange (an answer, and nothing more
+// UDP_STREAM_AFTER_MS or later after it), is forgotten after
+// UDP_FRESH_TIMEOUT_MS without a datagram; a flow that goes on after that
+// (a datagram either way UDP_STREAM_AFTER_MS or more after its first
+// answer) after UDP_ANSWERED_TIMEOUT_MS. A flow to port 53, DNS queries,
+// keeps the short one. The flows share the host descriptors with the TCP
+// connections (the budget, flow_common.hpp): the table holds at most what
+// the connections leave of it, at least its UDP part, and never more than
+// UDP_FLOWS_MAX. A new flow beyond that, or one whose socket() finds the
+// descriptor table full, first forgets the flow idle the longest, and so
+// does a new TCP connection that finds the budget spent (give_way).
 // The flows are kept in two lists in the order of their last datagram, one
 // per timeout, so a datagram, an expiry and an eviction each cost O(1) and
 // the next deadline is the earlier of the two heads: nothing walks the
@@ -97,23 +102,31 @@
 
 #include <memory>
 
+#include "flow/flow_common.hpp"
+
 struct network_config;
 class udp_flows_impl;
 
-// Idle time before a flow is forgotten: one never answered, and one the
-// other side has answered.
+// Idle time before a flow is forgotten: one never answered or a one-shot
+// exchange, and one that goes on after its first answer.
 constexpr int64_t UDP_FRESH_TIMEOUT_MS = 30 * 1000;
 constexpr int64_t UDP_ANSWERED_TIMEOUT_MS = 180 * 1000;
+// A flow with a datagram this long or longer after its first answer goes
+// on: it keeps UDP_ANSWERED_TIMEOUT_MS from then on.
+constexpr int64_t UDP_STREAM_AFTER_MS = 2 * 1000;
 // The most flows held at once.
 constexpr size_t UDP_FLOWS_MAX = 32768;
-// Descriptors of the soft limit that the flows leave to everything else.
-constexpr size_t UDP_DESCRIPTOR_MARGIN = 256;
 
 struct udp_flows_config {
     const network_config *net = nullptr;  // addresses and mapping; must outlive the path
-    // The most flows; 0: UDP_FLOWS_MAX, or the descriptor limit less
-    // UDP_DESCRIPTOR_MARGIN when that is lower (read again as flows open).
+    // The most flows; 0: what the TCP connections leave of the budget (at
+    // least its UDP part, at most UDP_FLOWS_MAX; read again as flows open).
     size_t max_flows = 0;
+    // The descriptors shared with the TCP path; 0: flow_descriptor_budget().
+    size_t budget = 0;
+    // The TCP path, whose connections share the budget; empty without it
+    // (only its count is asked for).
+    flow_neighbour tcp;
     // Sends one whole frame to the guest (checksums filled); returns what
     // the write returned.
     ssize_t (*to_guest)(uint8_t *frame, size_t len, void *opaque) = nullptr;
@@ -176,6 +189,10 @@ class udp_flows {
     // Flows held now, and the most that may be held now.
     size_t size() const;
     size_t limit() const;
+
+    // Forgets the flow idle the longest, so that a TCP connection can have
+    // its descriptor. Returns false when there is none.
+    bool give_way();
 
   private:
     explicit udp_flows(std::unique_ptr<udp_flows_impl> impl);

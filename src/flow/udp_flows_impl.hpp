@@ -36,7 +36,9 @@ constexpr size_t IPV4_PAYLOAD_MAX = 65535 - 20 - 8;
 // segmentation offload takes), in a mapped buffer of this size.
 constexpr unsigned OUTBOX_MAX = 64;
 constexpr size_t OUTBOX_BYTES = 65536;
-// The two lists, one per timeout.
+// The two lists, one per timeout: FRESH (UDP_FRESH_TIMEOUT_MS) for a flow
+// not answered, a one-shot exchange and a DNS query, ANSWERED
+// (UDP_ANSWERED_TIMEOUT_MS) for a flow that goes on after its first answer.
 enum : uint8_t { FRESH = 0, ANSWERED = 1 };
 
 // A flow's epoll tag is its generation (31 bits) and slot; a forward's
@@ -54,7 +56,7 @@ struct udp_flow {
     int64_t last = 0;          // the last datagram either way
     uint8_t list = FRESH;
     bool from_host = false;    // opened by a forward's peer
-    bool answered = false;     // the side that did not open it has sent
+    int64_t answered_at = -1;  // the first datagram of the side that did not open it; -1: none yet
     uint8_t hops = 0;          // the hop limit set on the socket; 0: none yet
     bool unsegmented = false;  // a segmented send failed on its socket
     uint8_t tos = 0;           // of the datagrams to the guest
@@ -110,6 +112,7 @@ class udp_flows_impl {
     int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
     void unlisten(int handle);
     size_t limit() const;
+    bool evict_oldest();
 
     udp_flows_config cfg;
     int epfd = -1;
@@ -145,10 +148,15 @@ class udp_flows_impl {
     udp_flow *open_flow(const udp_dgram &d, const sockaddr_storage &ss, socklen_t sslen, int64_t now);
     udp_flow *new_flow(const udp_endpoints &ends);
     bool make_room();
-    bool evict_oldest();
     void close_flow(udp_flow *f);
     void unlink(udp_flow *f);
     void touch(udp_flow *f, int64_t now);
+    // The side of f that did not open it has sent, at now.
+    static void answer(udp_flow *f, int64_t now)
+    {
+        if (f->answered_at < 0)
+            f->answered_at = now;
+    }
     void send_to_host(udp_flow *f, const udp_dgram &d);
     bool send_segmented(udp_flow *f, int fd);
     void send_each(udp_flow *f, int fd, unsigned n);

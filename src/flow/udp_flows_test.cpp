@@ -46,10 +46,12 @@ Bytes payload(uint32_t seq, size_t n)
 }
 
 // A datagram the test's host socket received, with the hop limit it came
-// with.
+// with and its sender.
 struct Got {
     Bytes data;
     int hops = -1;
+    sockaddr_storage from = {};
+    socklen_t from_len = 0;
 };
 
 // A host socket on loopback that records what arrives, hop limits too.
@@ -87,7 +89,10 @@ class HostPeer {
                 return got;
             alignas(cmsghdr) uint8_t control[128];
             iovec iov{buf, sizeof buf};
+            Got g;
             msghdr m = {};
+            m.msg_name = &g.from;
+            m.msg_namelen = sizeof g.from;
             m.msg_iov = &iov;
             m.msg_iovlen = 1;
             m.msg_control = control;
@@ -95,7 +100,7 @@ class HostPeer {
             ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
             if (n < 0)
                 continue;
-            Got g;
+            g.from_len = m.msg_namelen;
             g.data.assign(buf, buf + n);
             for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
                 if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
@@ -324,6 +329,202 @@ TEST(UdpBatch, HeldDatagramsLeaveBeforeTheirFlowGoes)
         for (uint32_t i = 0; i < 3; i++)
             EXPECT_EQ(got[i].data, payload(i, 200));
     }
+}
+
+// --- Lifetimes and the budget ------------------------------------------
+
+// A flow path whose frames to the guest are counted, with a budget shared
+// with TCP connections the test holds (tcp_held of them).
+struct CountingPath {
+    network_config net = plan_test::default_network_config();
+    std::unique_ptr<udp_flows> flows;
+    int to_guest = 0;
+    size_t tcp_held = 0;
+    explicit CountingPath(size_t budget = 0)
+    {
+        udp_flows_config c;
+        c.net = &net;
+        c.to_guest = [](uint8_t *, size_t len, void *o) {
+            static_cast<CountingPath *>(o)->to_guest++;
+            return static_cast<ssize_t>(len);
+        };
+        c.opaque = this;
+        c.budget = budget;
+        c.tcp.held = [](void *o) { return static_cast<CountingPath *>(o)->tcp_held; };
+        c.tcp.opaque = this;
+        flows = udp_flows::create(c);
+    }
+    // Serves the host sockets at now until a frame went to the guest;
+    // false when none did within WAIT_MS.
+    bool serve_one(int64_t now)
+    {
+        int before = to_guest;
+        for (int i = 0; i < WAIT_MS / 10 && to_guest == before; i++) {
+            pollfd p{flows->epoll_fd(), POLLIN, 0};
+            poll(&p, 1, 10);
+            flows->serve(now);
+        }
+        return to_guest > before;
+    }
+};
+
+uint16_t port_of(const sockaddr_storage &ss)
+{
+    return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
+}
+
+// One datagram of a flow's life: who sends it, and when (the path's
+// clock, in milliseconds from the first).
+struct LifeStep {
+    bool guest;
+    int64_t at;
+};
+
+struct LifeCase {
+    const char *name;
+    bool forward;     // a forward's peer opens it (else the guest)
+    bool dns;         // to port 53
+    std::vector<LifeStep> steps;
+    int64_t lifetime; // after the last datagram
+};
+
+void PrintTo(const LifeCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr bool G = true, H = false;  // the guest, the host side
+
+const LifeCase LIFE_CASES[] = {
+    {"never_answered", false, false, {{G, 0}, {G, 1000}, {G, 9000}}, UDP_FRESH_TIMEOUT_MS},
+    {"one_shot", false, false, {{G, 0}, {H, 100}}, UDP_FRESH_TIMEOUT_MS},
+    {"one_shot_answered_late", false, false, {{G, 0}, {H, 9000}}, UDP_FRESH_TIMEOUT_MS},
+    {"over_within_its_first_seconds", false, false, {{G, 0}, {H, 100}, {G, 1000}, {H, 1100}, {G, 2000}},
+     UDP_FRESH_TIMEOUT_MS},
+    {"the_guest_goes_on", false, false, {{G, 0}, {H, 100}, {G, 2100}}, UDP_ANSWERED_TIMEOUT_MS},
+    {"the_answers_go_on", false, false, {{G, 0}, {H, 100}, {H, 5000}}, UDP_ANSWERED_TIMEOUT_MS},
+    {"goes_on_then_pauses", false, false, {{G, 0}, {H, 100}, {G, 2100}, {H, 2200}, {G, 60000}},
+     UDP_ANSWERED_TIMEOUT_MS},
+    {"dns_goes_on", false, true, {{G, 0}, {H, 100}, {G, 5000}, {H, 5100}}, UDP_FRESH_TIMEOUT_MS},
+    {"forward_one_shot", true, false, {{H, 0}, {G, 100}}, UDP_FRESH_TIMEOUT_MS},
+    {"forward_goes_on", true, false, {{H, 0}, {G, 100}, {H, 2500}}, UDP_ANSWERED_TIMEOUT_MS},
+};
+
+class UdpLifetimeTest : public testing::TestWithParam<LifeCase> {};
+
+// A flow lives as a kernel's NAT keeps it: a one-shot exchange, or one
+// that is over within its first seconds, UDP_FRESH_TIMEOUT_MS after its
+// last datagram; one that goes on after its first answer
+// UDP_ANSWERED_TIMEOUT_MS; DNS queries the short time whatever they do.
+TEST_P(UdpLifetimeTest, ForgottenAfterItsIdleTime)
+{
+    const LifeCase &c = GetParam();
+    const uint16_t port = c.dns ? 53 : static_cast<uint16_t>(47100 + (&c - LIFE_CASES));
+    HostPeer peer(false, port);
+    if (!peer.bound())
+        GTEST_SKIP() << "port " << port << " of the loopback is taken";
+    CountingPath p;
+    ASSERT_TRUE(p.flows);
+    const int64_t t0 = 1'000'000;
+    // A forward's flow: from the peer at port to the forward, into the
+    // guest's port 9000; the guest answers it from there.
+    sockaddr_in fwd = {}, guest = {};
+    const uint16_t guest_port = c.forward ? 9000 : 40100;
+    if (c.forward) {
+        fwd.sin_family = guest.sin_family = AF_INET;
+        fwd.sin_port = htons(static_cast<uint16_t>(port + 100));
+        fwd.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        guest.sin_port = htons(guest_port);
+        inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+        ASSERT_GE(p.flows->listen(reinterpret_cast<sockaddr *>(&fwd), sizeof fwd,
+                                  reinterpret_cast<sockaddr *>(&guest), sizeof guest),
+                  1);
+    }
+    Got last_seen;  // the flow's host socket, as the peer saw it
+    for (const LifeStep &st : c.steps) {
+        SCOPED_TRACE("datagram at " + std::to_string(st.at));
+        const int64_t now = t0 + st.at;
+        p.flows->fire(now);
+        ASSERT_EQ(p.flows->size(), st.at == 0 ? 0u : 1u) << "the flow went too early";
+        if (st.guest) {
+            Bytes f = guest_frame(false, guest_port, port, payload(0, 20), 64);
+            ASSERT_TRUE(p.flows->from_guest(f.data(), f.size(), now));
+            p.flows->flush();
+            std::vector<Got> got = peer.drain(50);
+            ASSERT_EQ(got.size(), 1u);
+            last_seen = got[0];
+        } else {
+            const sockaddr *to = c.forward ? reinterpret_cast<const sockaddr *>(&fwd)
+                                           : reinterpret_cast<const sockaddr *>(&last_seen.from);
+            socklen_t to_len = c.forward ? sizeof fwd : last_seen.from_len;
+            ASSERT_EQ(sendto(peer.fd(), "answer", 6, 0, to, to_len), 6);
+            ASSERT_TRUE(p.serve_one(now)) << "the datagram did not reach the guest";
+        }
+    }
+    const int64_t last = t0 + c.steps.back().at;
+    p.flows->fire(last + c.lifetime - 1);
+    EXPECT_EQ(p.flows->size(), 1u) << "gone before its time";
+    p.flows->fire(last + c.lifetime);
+    EXPECT_EQ(p.flows->size(), 0u) << "kept beyond its time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, UdpLifetimeTest, testing::ValuesIn(LIFE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The flows' part of the budget: what the TCP connections leave, and at
+// least one part in FLOW_UDP_SHARE; a new flow beyond it takes the place
+// of the one idle the longest.
+TEST(UdpBudget, TheTableHoldsWhatTheConnectionsLeave)
+{
+    CountingPath p(16);
+    ASSERT_TRUE(p.flows);
+    HostPeer peer(false, 47121);
+    ASSERT_TRUE(peer.bound());
+    uint16_t next = 40200;
+    auto open = [&](int n, int64_t now) {
+        for (int i = 0; i < n; i++) {
+            Bytes f = guest_frame(false, next++, 47121, payload(0, 10), 64);
+            ASSERT_TRUE(p.flows->from_guest(f.data(), f.size(), now));
+        }
+        p.flows->flush();
+    };
+    const struct {
+        size_t tcp_held;
+        size_t limit;
+    } steps[] = {{12, 4}, {15, 2}, {20, 2}, {0, 16}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE("TCP connections " + std::to_string(st.tcp_held));
+        p.tcp_held = st.tcp_held;
+        EXPECT_EQ(p.flows->limit(), st.limit);
+        ASSERT_NO_FATAL_FAILURE(open(20, 1000));
+        EXPECT_EQ(p.flows->size(), st.limit);
+    }
+}
+
+// give_way forgets the flow idle the longest, for a TCP connection.
+TEST(UdpBudget, GiveWayForgetsTheFlowIdleTheLongest)
+{
+    CountingPath p;
+    ASSERT_TRUE(p.flows);
+    HostPeer peer(false, 47122);
+    ASSERT_TRUE(peer.bound());
+    EXPECT_FALSE(p.flows->give_way()) << "no flow to give";
+    // The host port of the flow from guest_port, sending at now.
+    auto host_port = [&](uint16_t guest_port, int64_t now) -> uint16_t {
+        Bytes f = guest_frame(false, guest_port, 47122, payload(0, 10), 64);
+        if (!p.flows->from_guest(f.data(), f.size(), now))
+            return 0;
+        p.flows->flush();
+        std::vector<Got> got = peer.drain(50);
+        return got.size() == 1 ? port_of(got[0].from) : 0;
+    };
+    const uint16_t a = host_port(40301, 1000), b = host_port(40302, 2000), c = host_port(40303, 3000);
+    ASSERT_TRUE(a != 0 && b != 0 && c != 0);
+    EXPECT_EQ(host_port(40301, 4000), a);
+    ASSERT_TRUE(p.flows->give_way());
+    EXPECT_EQ(p.flows->size(), 2u);
+    // b went: it comes back on a socket of its own; a and c stayed.
+    EXPECT_EQ(host_port(40301, 5000), a);
+    EXPECT_EQ(host_port(40303, 5000), c);
+    EXPECT_NE(host_port(40302, 5000), b);
+    EXPECT_EQ(p.flows->size(), 3u);
 }
 
 }  // namespace

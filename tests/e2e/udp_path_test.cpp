@@ -728,9 +728,12 @@ TEST(UdpFlowTable, TwentyThousandFlowsLeaveEveryServiceWorkingThenExpire)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(socket_count(pid), sockets0 + FLOWS * 99 / 100) << r.out;
     expect_services(s, path);
-    // A flow that was answered stays; the others go after 30 s idle.
+    // A flow that goes on after its first answer stays; the others go
+    // after 30 s idle.
     const std::string answered = flow_host_port(s, 41003, PORT_ECHO);
     EXPECT_FALSE(answered.empty());
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(flow_host_port(s, 41003, PORT_ECHO), answered);
     int now = -1;
     EXPECT_TRUE(e2e::wait_until([&] { return (now = socket_count(pid)) <= sockets0 + 4; }, 45s))
         << now << " sockets, " << sockets0 << " before";
