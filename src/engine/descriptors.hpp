@@ -4,23 +4,32 @@
 // Every flow a guest starts (a TCP connection, a UDP source port, a DNS
 // query) costs the engine one host socket, and libslirp keeps a UDP flow
 // for minutes after its last datagram. At start the engine raises its soft
-// limit to the hard one; then it keeps a few descriptors in reserve while
+// limit to the hard one. The flow paths hold their sockets within a budget
+// that leaves FLOW_DESCRIPTOR_MARGIN of the limit to the rest
+// (flow/flow_common.hpp): libslirp's own sockets (its DNS forwarder, its
+// TCP and ICMP), the control socket, the relays and this reserve, which is
+// the last line. The engine keeps a few descriptors in reserve while
 // libslirp handles guest frames, so that at the limit libslirp's socket()
 // for a new guest flow fails with EMFILE (a TCP connection gets an ICMP
-// unreachable, a datagram is dropped) and the guest's flows are what is
-// refused. The reserve is let go only around work the host side asks for:
-// serving a control request (accepting the client, the listening sockets of
-// a forward), the relays of forwards across address families and
-// libslirp's processing of its sockets (accepting a connection to a
-// forward), where it is lent only when the table is full and keeps a floor
-// for the next control request.
+// unreachable, a datagram is dropped; the flow paths refuse or make room
+// themselves) and the guest's flows are what is refused. The reserve is
+// let go only around work the host side asks for: serving a control
+// request (accepting the client, the listening sockets of a forward), the
+// relays of forwards across address families and libslirp's processing of
+// its sockets (accepting a connection to a forward), where it is lent only
+// when the table is full and keeps a floor for the next control request.
 // Single-threaded, like the loop that uses it.
 #pragma once
 
 #include <stdint.h>
 
+#include "flow/flow_common.hpp"
+
 // Descriptors held back from libslirp while it handles guest frames.
 constexpr int DESCRIPTOR_RESERVE = 32;
+// The reserve is part of what the flow paths leave, with room for
+// libslirp's own sockets and the engine's fixed descriptors beside it.
+static_assert(DESCRIPTOR_RESERVE * 4 <= static_cast<int>(FLOW_DESCRIPTOR_MARGIN));
 // Of those, kept even while libslirp accepts connections to forwards.
 constexpr int CONTROL_RESERVE = 4;
 // How long a finding that the table is full (or not) is trusted.

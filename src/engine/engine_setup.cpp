@@ -36,8 +36,9 @@
 // in the engine record, so a failure anywhere has the one release path.
 //
 // Before the instance exists the soft descriptor limit is raised to the
-// hard one (at the limit, the loop keeps a reserve of descriptors for the
-// control socket: event_loop.cpp), and libslirp's log goes through the
+// hard one (the flow paths keep within a budget short of it, and at the
+// limit the loop keeps a reserve of descriptors for the control socket:
+// event_loop.cpp), and libslirp's log goes through the
 // message budget (message_budget.hpp).
 //
 // Every frame read goes through the frame path (frame/frame_path.hpp)
@@ -200,6 +201,7 @@ int engine_create(engine *e, const engine_inputs *in)
         tc.to_guest = tcp_segment_to_guest;
         tc.freed = flows_freed;
         tc.opaque = &e->ends;
+        tc.udp = udp_flows_neighbour(&e->ends);
         e->tcp = tcp_flows::create(tc);
         if (!e->tcp) {
             perror("tcp_flows_create");
@@ -218,6 +220,7 @@ int engine_create(engine *e, const engine_inputs *in)
         uc.gro = in->kind.udp_offload;
         uc.freed = flows_freed;
         uc.opaque = &e->ends;
+        uc.tcp = tcp_flows_neighbour(&e->ends);
         e->udp = udp_flows::create(uc);
         if (!e->udp) {
             perror("udp_flows_create");

@@ -35,7 +35,9 @@
 // relays' hooks, the control server's forget), so that a number closed and
 // taken again between two fills is registered afresh.
 //
-// At the descriptor limit the guest's new flows are refused, not the
+// The guest's flows cannot take the descriptors the rest needs: the flow
+// paths stop at their budget, short of the limit (flow/flow_common.hpp),
+// and at the limit itself the guest's new flows are refused, not the
 // control socket: a reserve of descriptors is held while guest frames are
 // handled and let go around a control request, and, when the table is
 // full, down to a floor around the forward relays and slirp_pollfds_poll

@@ -43,6 +43,32 @@ void flows_freed(void *opaque)
     heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
 }
 
+flow_neighbour udp_flows_neighbour(frame_ends *ends)
+{
+    flow_neighbour n;
+    n.held = [](void *o) {
+        udp_flows *udp = static_cast<frame_ends *>(o)->udp;
+        return udp != nullptr ? udp->size() : 0;
+    };
+    n.give_back = [](void *o) {
+        udp_flows *udp = static_cast<frame_ends *>(o)->udp;
+        return udp != nullptr && udp->give_way();
+    };
+    n.opaque = ends;
+    return n;
+}
+
+flow_neighbour tcp_flows_neighbour(frame_ends *ends)
+{
+    flow_neighbour n;
+    n.held = [](void *o) {
+        tcp_flows *tcp = static_cast<frame_ends *>(o)->tcp;
+        return tcp != nullptr ? tcp->size() : 0;
+    };
+    n.opaque = ends;
+    return n;
+}
+
 int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
                        socklen_t guest_len, void *opaque)
 {

@@ -53,6 +53,14 @@ ssize_t udp_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *op
 // The flow paths' freed: arms the heap trim.
 void flows_freed(void *opaque);
 
+// The flow paths as each other sees them in the descriptor budget they
+// share (flow_common.hpp), read through ends at each call: the UDP path's
+// flows for the TCP path (the flow idle the longest gives way to a new
+// connection), and the TCP path's connections for the UDP path. Empty
+// while that path does not exist.
+flow_neighbour udp_flows_neighbour(frame_ends *ends);
+flow_neighbour tcp_flows_neighbour(frame_ends *ends);
+
 // The control socket's TCP and UDP forwards on the flow path
 // (flow_forward_ops); opaque is the tcp_flows or udp_flows.
 int tcp_forward_listen(const struct sockaddr *host, socklen_t host_len, const struct sockaddr *guest,
