@@ -1,9 +1,12 @@
-// The guest floods the engine with flows until its descriptor table is full:
-// 3000 UDP datagrams from distinct source ports and 1500 TCP connections at
-// once, with the engine's hard limit lowered so that it fills quickly.
-// During the flood and after it, the control socket answers in full, a port
-// forward added then carries traffic, a connection opened before the flood
-// still works, and standard error has not grown with the flood.
+// The guest floods the engine with flows: 3000 UDP datagrams from distinct
+// source ports and 1500 TCP connections at once, with the engine's hard
+// limit lowered so that it fills quickly. On the flow paths the flows stop
+// at their descriptor budget, short of the limit (the TCP connections at
+// their bound, the rest refused); with libslirp's own TCP and UDP they fill
+// the descriptor table. Either way, during the flood and after it, the
+// control socket answers in full, a port forward added then carries
+// traffic, a connection opened before the flood still works, and standard
+// error has not grown with the flood.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "flow/tcp_flows.hpp"
 #include "quality_helpers.hpp"
 
 namespace {
@@ -31,6 +35,26 @@ constexpr int TCP_FLOWS = 1500;
 // A full table still has this many free now and then: the engine lets its
 // reserve go around host-side work.
 constexpr int DESCRIPTORS_SLACK = 32;
+// The flow paths' budget at the hard limit, and the guest's own TCP
+// connections within it.
+constexpr int FLOW_BUDGET = static_cast<int>(flow_budget_of(HARD_LIMIT));
+constexpr int GUEST_TCP_BOUND = static_cast<int>(tcp_guest_bound_of(tcp_bound_of(flow_budget_of(HARD_LIMIT))));
+
+// Who carries the guest's flows.
+struct FloodCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool flow_paths;  // the engine's flow paths (else libslirp's own TCP and UDP)
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+
+const FloodCase FLOOD_CASES[] = {
+    {"flow_paths", {}, true},
+    {"libslirp", {"--enable-slirp-tcp", "--enable-slirp-udp"}, false},
+};
+
+class DescriptorFloodTest : public testing::TestWithParam<FloodCase> {};
 
 // A forward from host_addr:host_port to the guest's echo; "::1" makes one
 // across address families, which the engine relays through sockets of its
@@ -146,13 +170,14 @@ int forward_roundtrip(Rig &rig, const std::string &addr, int port)
         .status;
 }
 
-TEST(DescriptorFlood, ControlForwardsAndOpenFlowsSurviveAFullTable)
+TEST_P(DescriptorFloodTest, ControlForwardsAndOpenFlowsSurviveTheFlood)
 {
+    const FloodCase &c = GetParam();
     signal(SIGPIPE, SIG_IGN);
     e2e::TapwardenSetup setup;
     setup.wrapper = {"prlimit",
                      "--nofile=" + std::to_string(SOFT_LIMIT) + ":" + std::to_string(HARD_LIMIT), "--"};
-    Rig rig({}, setup);
+    Rig rig(c.args, setup);
     ASSERT_TRUE(rig.tw->wait_ready()) << rig.tw->err();
     pid_t pid = rig.tw->pid();
     // The soft limit was raised to the hard one at start.
@@ -249,9 +274,17 @@ TEST(DescriptorFlood, ControlForwardsAndOpenFlowsSurviveAFullTable)
     ASSERT_EQ(sscanf(counts.c_str(), "%d %d %d", &sent, &tried, &connected), 3);
     EXPECT_EQ(sent, UDP_FLOWS);
     EXPECT_EQ(tried, TCP_FLOWS);
-    // The table was full: far fewer connections got through than were tried.
+    // Far fewer connections got through than were tried: on the flow
+    // paths the guest's stop at their bound (the one held before among
+    // them) and the flows fill their budget; with libslirp's the table was
+    // full.
     EXPECT_LT(connected, HARD_LIMIT);
-    EXPECT_GE(e2e::fd_count(pid), HARD_LIMIT - DESCRIPTORS_SLACK) << "the table never filled";
+    if (c.flow_paths) {
+        EXPECT_EQ(connected, GUEST_TCP_BOUND - 1);
+        EXPECT_GE(e2e::fd_count(pid), FLOW_BUDGET) << "the flows never filled their budget";
+    } else {
+        EXPECT_GE(e2e::fd_count(pid), HARD_LIMIT - DESCRIPTORS_SLACK) << "the table never filled";
+    }
 
     // During the flood (and then after it, with the UDP flows still held
     // until libslirp expires them).
@@ -289,5 +322,8 @@ TEST(DescriptorFlood, ControlForwardsAndOpenFlowsSurviveAFullTable)
     if (release[1] >= 0)
         close(release[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Carriers, DescriptorFloodTest, testing::ValuesIn(FLOOD_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
