@@ -19,8 +19,8 @@
 // UDP path, to libslirp's); UDP flows may hold what the connections leave.
 // A new TCP connection that finds the budget spent takes the place of the
 // UDP flow idle the longest (a UDP flow is cheap to open again, and a
-// kernel's NAT forgets one as readily); a new UDP flow that finds the UDP
-// part spent takes the place of the UDP flow idle the longest as well. The
+// kernel's NAT forgets one as readily); a new UDP flow that finds no room
+// left to it takes the place of the UDP flow idle the longest as well. The
 // two paths see each other through a flow_neighbour, which the engine
 // fills: no lock, no global.
 #pragma once

@@ -171,8 +171,8 @@ class tcp_flows {
     size_t size() const;
     size_t limit() const;
 
-    // Connections refused at the bound so far: the guest's SYNs answered
-    // with a reset, and forwards' connections closed at once.
+    // Connections refused for want of room so far: the guest's SYNs
+    // answered with a reset, and forwards' connections closed at once.
     uint64_t refused() const;
 
   private:

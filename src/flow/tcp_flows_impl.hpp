@@ -124,7 +124,7 @@ class tcp_flows_impl {
     std::vector<tcp_listener> listeners;  // by handle - 1; fd -1 once closed
     uint8_t guest_mac[6] = {};            // the source of the guest's latest frame
     bool guest_mac_known = false;
-    uint64_t refused = 0;                 // connections refused at the bound
+    uint64_t refused = 0;                 // connections refused for want of room
 
     size_t budget() const { return cfg.budget != 0 ? cfg.budget : flow_descriptor_budget(); }
     // Room for one more connection, the guest's own (guest) or a forward's:

@@ -74,12 +74,11 @@
 // other family, as libslirp shows it), and the guest's datagrams of that
 // flow go back to the peer from the forward's socket.
 //
-// Lifetime, as a kernel's NAT keeps a UDP flow: one whose datagrams went
-// one way only, and a one-shot exchange (an answer, and nothing more
-// UDP_STREAM_AFTER_MS or later after it), is forgotten after
-// UDP_FRESH_TIMEOUT_MS without a datagram; a flow that goes on after that
-// (a datagram either way UDP_STREAM_AFTER_MS or more after its first
-// answer) after UDP_ANSWERED_TIMEOUT_MS. A flow to port 53, DNS queries,
+// Lifetime, as a kernel's NAT keeps a UDP flow: a flow whose datagrams
+// went one way only, or a one-shot exchange (answered, and nothing either
+// way UDP_STREAM_AFTER_MS or later after the first answer), is forgotten
+// after UDP_FRESH_TIMEOUT_MS without a datagram; one that goes on past
+// that keeps UDP_ANSWERED_TIMEOUT_MS. A flow to port 53, DNS queries,
 // keeps the short one. The flows share the host descriptors with the TCP
 // connections (the budget, flow_common.hpp): the table holds at most what
 // the connections leave of it, at least its UDP part, and never more than

@@ -2,8 +2,8 @@
 // (and abuse_bess_test.cpp: what a BESS peer can).
 // The guest floods malformed and oversized frames into the TAP device, the
 // control socket gets storms of connections that close at once, send
-// garbage or stall, and a guest opens connections until the descriptor
-// limit bites. Through all of it the engine keeps running and keeps
+// garbage or stall, and a guest opens connections until their bound bites,
+// short of a low descriptor limit. Through all of it the engine keeps running and keeps
 // serving other traffic and the API, and afterwards its descriptor count and
 // resident memory are back at their baseline (within a small tolerance).
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "flow/tcp_flows.hpp"
 #include "quality_helpers.hpp"
 
 namespace {
@@ -501,7 +502,10 @@ TEST(Abuse, GuestOpensConnectionsUntilTheDescriptorLimitBites)
     printf("[ figures  ] the guest held %d and %d connections with the engine limited to %d descriptors\n", first,
            held, LIMIT);
     EXPECT_LT(held, ATTEMPTS) << "the limit never bit";
-    EXPECT_GT(held, LIMIT / 2) << "far fewer connections than the limit allows";
+    // The guest's connections stop at their bound, short of the limit, so
+    // that the rest keep their descriptors (flow/tcp_flows.hpp).
+    EXPECT_EQ(held, static_cast<int>(tcp_guest_bound_of(tcp_bound_of(flow_budget_of(LIMIT)))))
+        << "not the connections the bound allows";
     expect_recovered(rig, base);
     EXPECT_EQ(rig.tw->stop(), 0) << rig.tw->err().substr(0, 4000);
 }
