@@ -6,8 +6,8 @@
 // for minutes after its last datagram. At start the engine raises its soft
 // limit to the hard one. The flow paths hold their sockets within a budget
 // that leaves FLOW_DESCRIPTOR_MARGIN of the limit to the rest
-// (flow/flow_common.hpp): libslirp's own sockets (its DNS forwarder, its
-// TCP and ICMP), the control socket, the relays and this reserve, which is
+// (flow/flow_common.hpp): libslirp's own sockets (its TCP to the DNS
+// address, ICMP), the control socket, the relays and this reserve, which is
 // the last line. The engine keeps a few descriptors in reserve while
 // libslirp handles guest frames, so that at the limit libslirp's socket()
 // for a new guest flow fails with EMFILE (a TCP connection gets an ICMP

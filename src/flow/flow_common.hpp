@@ -10,13 +10,14 @@
 // (a forward's UDP flow shares its forward's, and counts as one all the
 // same), and both paths draw on one budget: the soft descriptor limit less
 // FLOW_DESCRIPTOR_MARGIN, which stays with everything else (libslirp's own
-// sockets for its DNS forwarder, its TCP and ICMP, the control socket and
+// sockets for its TCP to the DNS address and ICMP, the control socket and
 // its connections, the relays and listening sockets of forwards, the
 // engine's fixed descriptors and its reserve, engine/descriptors.hpp). So a
-// guest that opens flows until the paths are full still has DNS, ping and
-// the control socket. TCP connections may hold all of the budget but one
-// part in FLOW_UDP_SHARE, which is left to the UDP flows (or, without the
-// UDP path, to libslirp's); UDP flows may hold what the connections leave.
+// guest that opens flows until the paths are full still has ping and the
+// control socket. TCP connections may hold all of the budget but one part
+// in FLOW_UDP_SHARE, which is left to the UDP flows (DNS queries among
+// them; without the UDP path, to libslirp's); UDP flows may hold what the
+// connections leave.
 // A new TCP connection that finds the budget spent takes the place of the
 // UDP flow idle the longest (a UDP flow is cheap to open again, and a
 // kernel's NAT forgets one as readily); a new UDP flow that finds no room

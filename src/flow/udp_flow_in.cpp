@@ -118,7 +118,7 @@ void udp_flows_impl::read_flow(udp_flow *f, int64_t now)
     }
     if (got > 0) {
         if (!f->from_host)
-            answer(f, now);
+            note_answer(f, now);
         touch(f, now);
     }
 }
@@ -199,7 +199,7 @@ void udp_flows_impl::read_listener(size_t index, int64_t now)
         }
         deliver(f, static_cast<uint8_t *>(iovs[i].iov_base), msgs[i].msg_len, segment_of(static_cast<unsigned>(i)));
         if (!f->from_host)
-            answer(f, now);
+            note_answer(f, now);
         touch(f, now);
     }
 }

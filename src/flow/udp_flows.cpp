@@ -143,7 +143,7 @@ bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     memcpy(f->quote, d.quote, f->quote_len);
     send_to_host(f, d);
     if (f->from_host)
-        answer(f, now);
+        note_answer(f, now);
     touch(f, now);
     return true;
 }

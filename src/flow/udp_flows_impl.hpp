@@ -152,7 +152,7 @@ class udp_flows_impl {
     void unlink(udp_flow *f);
     void touch(udp_flow *f, int64_t now);
     // The side of f that did not open it has sent, at now.
-    static void answer(udp_flow *f, int64_t now)
+    static void note_answer(udp_flow *f, int64_t now)
     {
         if (f->answered_at < 0)
             f->answered_at = now;
