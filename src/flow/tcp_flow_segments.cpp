@@ -94,9 +94,9 @@ void tcp_flows_impl::segment(tcp_flow *f, const tcp_seg &s, int64_t now)
             finish_if_done(f);
         return;
     }
-    // With nothing in flight and the socket's queue read to its end, a
-    // readable socket is reported by the epoll set; only an acknowledgement
-    // or a larger window calls for a read here.
+    // Data that arrives on the host socket is reported by the epoll set
+    // (watch), with or without bytes in flight; only an acknowledgement or
+    // a larger window calls for a read here.
     bool may_send = on_ack(f, s, now);
     on_data(f, s, now);
     if (!alive(f, slot, gen))
@@ -371,6 +371,14 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
             arm_rto(f, now);  // a window probe, when nothing is in flight
             break;
         }
+        if (room < f->mss && in_flight != 0 && queued_beyond(f) > room) {
+            // No sliver of a segment into a window that is nearly shut
+            // while more is queued than fits: the acknowledgement of what
+            // is in flight opens it (a guest that acknowledges every
+            // segment would otherwise be sent one sliver for each).
+            f->more = false;
+            break;
+        }
         size_t per = seg_payload_max(f);
         size_t want = std::min(room, per * nslots);
         iovec iov[MAX_SLOTS];
@@ -407,6 +415,16 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
             break;
     }
     watch(f);
+}
+
+// The bytes queued on the host socket behind those in flight.
+size_t tcp_flows_impl::queued_beyond(tcp_flow *f) const
+{
+    int n = 0;
+    if (ioctl(f->fd, SIOCINQ, &n) < 0 || n < 0)
+        return SIZE_MAX;
+    size_t data = data_in_flight(f);
+    return static_cast<size_t>(n) > data ? static_cast<size_t>(n) - data : 0;
 }
 
 // Sends the first unacknowledged segment again, and leaves the peek offset

@@ -394,11 +394,15 @@ void tcp_flows_impl::watch(tcp_flow *f)
     } else if (f->state == tcp_state::ESTABLISHED) {
         size_t in_flight = f->snd_nxt - f->snd_una;
         bool room = f->snd_wnd > in_flight;
-        // With bytes in flight and the queue read to its end, the socket
-        // stays readable for what was peeked: the guest's next
-        // acknowledgement reads again instead.
-        if (!f->host_eof && room && (in_flight == 0 || f->more))
-            ev |= EPOLLIN;
+        // Once the queue is read to its end the socket stays readable for
+        // what was peeked and is not yet acknowledged, so it is watched
+        // edge-triggered: the set reports the data that arrives behind it,
+        // which goes to the guest at once, within its window, instead of
+        // waiting for the guest's next acknowledgement (which the guest
+        // may delay). A read that filled what it asked for may have left
+        // more queued: that is watched level-triggered.
+        if (!f->host_eof && room)
+            ev |= EPOLLIN | (f->more ? 0u : static_cast<uint32_t>(EPOLLET));
         if (f->want_room && !f->guest_fin)
             ev |= EPOLLOUT;
     }

@@ -27,8 +27,13 @@
 // (MSG_PEEK with SO_PEEK_OFF, so each read starts behind what was read
 // before) into segments within the guest's window: large ones that the
 // guest's kernel cuts when the TAP offloads are on, segments of the guest's
-// MSS otherwise. Bytes the guest acknowledges are then dropped from the
-// socket (MSG_TRUNC). Three duplicate acknowledgements resend the first
+// MSS otherwise. Data that arrives while bytes are in flight is read and
+// sent as it arrives, within the window, never held for the guest's next
+// acknowledgement (which the guest may delay by tens of milliseconds); only
+// a window with room for less than a segment is left for that
+// acknowledgement to open, while more is queued than fits (no slivers).
+// Bytes the guest acknowledges are then dropped from the socket
+// (MSG_TRUNC). Three duplicate acknowledgements resend the first
 // unacknowledged segment (and each partial acknowledgement after it the
 // next); the retransmission timer rewinds the peek offset and sends again
 // from the first unacknowledged byte.

@@ -155,6 +155,7 @@ class tcp_flows_impl {
     void send_syn_ack(tcp_flow *f);
     void send_reset(tcp_flow *f);
     size_t send_data(tcp_flow *f, uint32_t seq, size_t n);
+    size_t queued_beyond(tcp_flow *f) const;
     uint16_t window_field(tcp_flow *f);
     void watch(tcp_flow *f);
     void arm(tcp_flow *f, int64_t when);

@@ -937,6 +937,54 @@ TEST(TcpFlows, AWindowUpdateSendsAtOnce)
     EXPECT_EQ(got[0].payload, (Bytes{'4', '5', '6', '7', '8', '9'}));
 }
 
+// Data the host peer writes while bytes are in flight goes to the guest as
+// it arrives, within the window: nothing waits for the acknowledgement,
+// which a guest may delay (and here never sends). Once the room left is
+// less than a segment, only data that fits all of it goes; more than that
+// waits for the acknowledgement that opens the window, instead of going in
+// slivers.
+TEST(TcpFlows, HostDataGoesAsItArrivesWhileBytesAreInFlight)
+{
+    Harness h;
+    Listener l;
+    Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+    ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 5000, 1000));
+    Bytes stream = pattern(0, 6150);
+    size_t put = 0, sent = 0;
+    struct Step {
+        const char *label;
+        size_t write;   // the host peer's next write
+        size_t expect;  // sent to the guest for it, without an acknowledgement
+    };
+    const Step steps[] = {
+        {"the first write", 300, 300},
+        {"a write behind it, 300 bytes in flight", 700, 700},
+        {"a write that fills the window to 200 bytes", 3800, 3800},
+        {"150 bytes: all that is queued fits the room left", 150, 150},
+        {"a write larger than the 50 bytes of room left", 1200, 0},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.label);
+        ASSERT_EQ(send(c.host.fd, stream.data() + put, st.write, 0), static_cast<ssize_t>(st.write));
+        put += st.write;
+        ASSERT_EQ(pending_bytes(c.flow_fd), put) << "the write arrived";
+        h.serve_until([&] { return joined(std::vector<Seg>(h.out.begin() + h.taken, h.out.end())).size() >= st.expect; });
+        h.serve_for(50);  // anything more would come now
+        std::vector<Seg> got = h.take();
+        ASSERT_EQ(joined(got).size(), st.expect);
+        ASSERT_EQ(joined(got), pattern(sent, st.expect));
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].seq, c.to_guest(sent));
+        }
+        sent += st.expect;
+    }
+    // The acknowledgement of all in flight opens the window: the rest goes.
+    ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent), TCPF_ACK, 5000)));
+    std::vector<Seg> got = h.take();
+    ASSERT_EQ(joined(got), pattern(sent, put - sent));
+    EXPECT_EQ(got[0].seq, c.to_guest(sent));
+}
+
 // --- Ends ----------------------------------------------------------------
 
 TEST(TcpFlows, GuestFinThenHostClose)
