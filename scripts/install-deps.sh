@@ -12,6 +12,17 @@ done
 [ -z "$missing" ] && exit 0
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+# No package's own service is started by the install (the tests start the
+# servers they need, such as sshd, in namespaces of their own): a
+# policy-rc.d that refuses every start, for the time of the install, unless
+# the machine has one already.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+    trap 'rm -f "$policy"; exit 1' INT TERM
+fi
 apt-get update -qq </dev/null
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing </dev/null
