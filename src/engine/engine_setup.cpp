@@ -64,6 +64,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -166,6 +167,17 @@ int engine_create(engine *e, const engine_inputs *in)
     // the limit it has.
     raise_descriptor_limit();
     limit_libslirp_log();
+    // Every allocation of 16 KiB or more gets a mapping of its own, from the
+    // first one on; the C library would otherwise move this threshold up
+    // with the first such block freed. libslirp's packet buffers (its link
+    // MTU plus headers, 16.5 KiB with the TAP offloads) then stay out of the
+    // heap: there they fell between its socket records, one record every
+    // 17 KiB, and its pass over all sockets missed the cache at each; and
+    // their freed space let its 128 KiB socket buffers start in the heap,
+    // where growing one to its final size (tcp_mss) copied all 128 KiB into
+    // a new mapping and made it resident, even for a connection that never
+    // carries a byte.
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024);
     // The child opened the TAP device with a virtio-net header only when
     // every offload request succeeded; a BESS connection has none.
     const bool offloads = in->kind.vnet_header;

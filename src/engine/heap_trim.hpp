@@ -20,6 +20,10 @@
 // not taken as a sign by itself (libslirp's only one, the IPv6 router
 // advertisement, frees nothing it held): an idle engine that frees nothing
 // never wakes for the trim.
+//
+// Blocks of 16 KiB or more (libslirp's packet and socket buffers among them)
+// have mappings of their own (engine_setup.cpp) and go back to the system
+// when freed; the trim is for the smaller ones left in the heap.
 #pragma once
 
 #include <stdint.h>
