@@ -414,6 +414,7 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
         if (!f->more)
             break;
     }
+    grow_buffer(f);
     watch(f);
 }
 
@@ -425,6 +426,33 @@ size_t tcp_flows_impl::queued_beyond(tcp_flow *f) const
         return SIZE_MAX;
     size_t data = data_in_flight(f);
     return static_cast<size_t>(n) > data ? static_cast<size_t>(n) - data : 0;
+}
+
+// Everything in flight to the guest waits in the host socket's receive
+// buffer, which the kernel grows by what is taken from the socket in one of
+// its round trips, less what is still queued: for a connection among
+// several, whose acknowledgements come between those of the others, that
+// never shows more than its window, and its buffer stays at the default,
+// too small for what is in flight. So the buffer is grown here, to four
+// times what is in flight, once that is a quarter of it: SO_RCVLOWAT raises
+// a TCP socket's buffer to hold what it asks for (up to the largest the
+// kernel grows one to) and leaves the kernel's own growth on; the mark goes
+// back to one byte at once.
+void tcp_flows_impl::grow_buffer(tcp_flow *f)
+{
+    size_t in_flight = data_in_flight(f);
+    if (in_flight < RCVBUF_GROW_FROM || in_flight * 4 <= f->rcvbuf || f->rcvbuf >= RCVBUF_GROWN_MAX)
+        return;
+    int want = static_cast<int>(std::min(in_flight * 4, RCVBUF_GROWN_MAX));
+    int one = 1, got = 0;
+    socklen_t l = sizeof got;
+    setsockopt(f->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+    setsockopt(f->fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    if (getsockopt(f->fd, SOL_SOCKET, SO_RCVBUF, &got, &l) == 0 && got > 0)
+        f->rcvbuf = static_cast<size_t>(got);
+    // Past the kernel's largest the socket is not asked again.
+    if (f->rcvbuf < static_cast<size_t>(want))
+        f->rcvbuf = RCVBUF_GROWN_MAX;
 }
 
 // Sends the first unacknowledged segment again, and leaves the peek offset

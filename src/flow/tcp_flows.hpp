@@ -33,10 +33,12 @@
 // a window with room for less than a segment is left for that
 // acknowledgement to open, while more is queued than fits (no slivers).
 // Bytes the guest acknowledges are then dropped from the socket
-// (MSG_TRUNC). Three duplicate acknowledgements resend the first
-// unacknowledged segment (and each partial acknowledgement after it the
-// next); the retransmission timer rewinds the peek offset and sends again
-// from the first unacknowledged byte.
+// (MSG_TRUNC). What is in flight waits in the socket's receive buffer,
+// which the path grows as that grows (grow_buffer). Three duplicate
+// acknowledgements resend the first unacknowledged segment (and each
+// partial acknowledgement after it the next); the retransmission timer
+// rewinds the peek offset and sends again from the first unacknowledged
+// byte.
 //
 // Port forwards: the path listens on the forward's host address itself;
 // each accepted connection becomes a connection into the guest (a SYN from

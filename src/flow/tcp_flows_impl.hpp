@@ -30,6 +30,11 @@ constexpr size_t LARGE_PAYLOAD = 65535 - 40 - 20;
 // Bytes a read of segments of the guest's MSS may fill at most.
 constexpr size_t READ_BUDGET = 128 * 1024;
 constexpr size_t MAX_SLOTS = 64;
+// grow_buffer looks at a host socket from this much in flight on (its
+// default buffer holds four times as much), up to the largest buffer it
+// asks for.
+constexpr size_t RCVBUF_GROW_FROM = 32 * 1024;
+constexpr size_t RCVBUF_GROWN_MAX = 32 << 20;
 // A flow's epoll events before its first registration.
 constexpr uint32_t NOT_WATCHED = 0xffffffffu;
 // Host sockets served per call of serve.
@@ -71,6 +76,7 @@ struct tcp_flow {
     uint32_t snd_nxt = 0;
     uint32_t snd_wnd = 0;      // the guest's window, in bytes
     uint32_t recover = 0;      // snd_nxt when the recovery began
+    size_t rcvbuf = 0;         // the host socket's receive buffer as last seen (grow_buffer)
     uint32_t rto_ms = RTO_MIN_MS;
     uint16_t ip_id = 0;
     uint16_t wnd_sent = 0;     // the window field of the last acknowledgement
@@ -149,6 +155,7 @@ class tcp_flows_impl {
     void push(tcp_flow *f, int64_t now);
     void retransmit_first(tcp_flow *f);
     void rewind(tcp_flow *f);
+    void grow_buffer(tcp_flow *f);
     void send_ack(tcp_flow *f);
     void send_dup_ack(tcp_flow *f);
     void send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup = false);
