@@ -270,7 +270,7 @@ uint16_t tcp_flows_impl::window_field(tcp_flow *f)
     return static_cast<uint16_t>(std::min<int64_t>(field, 65535));
 }
 
-void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup)
+bool tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup)
 {
     uint8_t frame[TCP_SEG_HEADROOM + 8];
     tcp_seg_out o = {};
@@ -288,8 +288,6 @@ void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn
         o.window = f->wnd_sent;
     else
         o.window = window_field(f);
-    if (!(flags & TCPF_RST))
-        f->wnd_sent = (flags & TCPF_SYN) ? static_cast<uint16_t>(o.window >> f->rcv_wscale) : o.window;
     o.mss = 0;
     o.wscale = -1;
     if (syn_options) {
@@ -301,7 +299,23 @@ void tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn
     o.ip_id = f->ip_id++;
     size_t len = 0;
     uint8_t *start = tcp_seg_write(f->ends, f->guest_mac, f->remote_mac, o, frame + TCP_SEG_HEADROOM, 0, &len);
-    cfg.to_guest(start, len, f->mss, cfg.opaque);
+    if (!out(f, start, len)) {
+        // A reset is not kept: its connection is gone, and the guest's next
+        // segment of it goes to libslirp, which answers with a reset. What
+        // else the link refused goes when the connection goes on: an
+        // acknowledgement, a SYN or SYN-ACK, a FIN (which push sends).
+        if (!(flags & TCPF_RST)) {
+            if (!(flags & (TCPF_SYN | TCPF_FIN)))
+                f->ack_owed = true;
+            hold(f);
+        }
+        return false;
+    }
+    if (!(flags & TCPF_RST))
+        f->wnd_sent = (flags & TCPF_SYN) ? static_cast<uint16_t>(o.window >> f->rcv_wscale) : o.window;
+    if (flags & TCPF_ACK)
+        f->ack_owed = false;
+    return true;
 }
 
 void tcp_flows_impl::send_syn_ack(tcp_flow *f)
@@ -325,12 +339,12 @@ void tcp_flows_impl::send_reset(tcp_flow *f)
 }
 
 // Sends n bytes that sit in the segment slots from slot 0 on, as segments
-// from seq. Returns the bytes sent.
+// from seq, until the link refuses one (the connection is then held).
+// Returns the bytes sent.
 size_t tcp_flows_impl::send_data(tcp_flow *f, uint32_t seq, size_t n)
 {
     size_t per = seg_payload_max(f);
     uint16_t win = window_field(f);
-    f->wnd_sent = win;
     size_t done = 0;
     for (size_t i = 0; done < n; i++) {
         size_t m = std::min(per, n - done);
@@ -343,10 +357,17 @@ size_t tcp_flows_impl::send_data(tcp_flow *f, uint32_t seq, size_t n)
         o.ip_id = f->ip_id++;
         size_t len = 0;
         uint8_t *start = tcp_seg_write(f->ends, f->guest_mac, f->remote_mac, o, slot_payload(i), m, &len);
-        cfg.to_guest(start, len, f->mss, cfg.opaque);
+        if (!out(f, start, len)) {
+            hold(f);
+            break;
+        }
         done += m;
     }
-    f->ack_pending = false;
+    if (done > 0) {
+        f->wnd_sent = win;
+        f->ack_pending = false;
+        f->ack_owed = false;
+    }
     return done;
 }
 
@@ -355,9 +376,14 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
     if (f->state != tcp_state::ESTABLISHED)
         return;
     for (;;) {
+        if (link_full) {
+            // Nothing is read while the link is full: the data waits in the
+            // host socket, and the connection goes on in its turn.
+            hold(f);
+            break;
+        }
         if (f->host_eof) {
-            if (!f->fin_sent) {
-                send_ctl(f, f->snd_nxt, TCPF_FIN | TCPF_ACK, false);
+            if (!f->fin_sent && send_ctl(f, f->snd_nxt, TCPF_FIN | TCPF_ACK, false)) {
                 f->fin_sent = true;
                 f->snd_nxt++;
                 f->ack_pending = false;
@@ -406,10 +432,19 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
             continue;
         }
         bool was_idle = f->snd_nxt == f->snd_una;
-        send_data(f, f->snd_nxt, static_cast<size_t>(r));
-        f->snd_nxt += static_cast<uint32_t>(r);
-        if (was_idle)
+        size_t sent = send_data(f, f->snd_nxt, static_cast<size_t>(r));
+        f->snd_nxt += static_cast<uint32_t>(sent);
+        if (was_idle && sent > 0)
             arm_rto(f, now);
+        if (sent < static_cast<size_t>(r)) {
+            // The link refused a segment: what was peeked from it on is
+            // peeked again when the connection goes on, so nothing is
+            // skipped and nothing is sent twice.
+            int off = static_cast<int>(data_in_flight(f));
+            setsockopt(f->fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
+            f->more = true;
+            break;
+        }
         f->more = static_cast<size_t>(r) == want;
         if (!f->more)
             break;
@@ -486,4 +521,81 @@ void tcp_flows_impl::rewind(tcp_flow *f)
     }
     f->in_recovery = false;
     f->dupacks = 0;
+}
+
+// Writes one segment of f's to the guest. False when the link has no room
+// for it: the sink refused it now, or refused one before and resume has not
+// been called since (nothing is written then, so that the connections held
+// go on in their order).
+bool tcp_flows_impl::out(tcp_flow *f, uint8_t *frame, size_t len)
+{
+    if (link_full)
+        return false;
+    if (cfg.to_guest(frame, len, f->mss, cfg.opaque) < 0 && errno == EAGAIN) {
+        link_full = true;
+        return false;
+    }
+    // Any other failure (a peer that has gone) loses the segment, as a
+    // wire would: the timers send it again.
+    return true;
+}
+
+// Puts f on the hold list, once.
+void tcp_flows_impl::hold(tcp_flow *f)
+{
+    if (f->held)
+        return;
+    f->held = true;
+    holds.push_back(static_cast<uint64_t>(f->gen) << 32 | f->slot);
+}
+
+// The link has room again: the connections held go on in the order they
+// were held, until the link refuses a segment again; the one refused goes
+// to the back of the list, those not reached stay in front.
+void tcp_flows_impl::resume(int64_t now)
+{
+    link_full = false;
+    for (size_t turns = holds.size(); turns > 0 && !link_full && !holds.empty(); turns--) {
+        uint64_t h = holds.front();
+        holds.pop_front();
+        uint32_t slot = static_cast<uint32_t>(h);
+        tcp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
+        if (f == nullptr || f->gen != static_cast<uint32_t>(h >> 32))
+            continue;
+        f->held = false;
+        go_on(f, now);
+    }
+}
+
+// A held connection's turn: what the link refused is sent now, and the
+// retransmission timer, stopped while it was held, runs again.
+void tcp_flows_impl::go_on(tcp_flow *f, int64_t now)
+{
+    const uint32_t gen = f->gen;
+    const uint32_t slot = f->slot;
+    switch (f->state) {
+    case tcp_state::CONNECTING:
+        return;
+    case tcp_state::SYN_SENT:
+        if (guest_mac_known)
+            memcpy(f->guest_mac, guest_mac, 6);
+        send_ctl(f, f->iss, TCPF_SYN, true);
+        break;
+    case tcp_state::SYN_RCVD:
+        send_syn_ack(f);
+        break;
+    case tcp_state::ESTABLISHED:
+        push(f, now);
+        if (!alive(f, slot, gen))
+            return;
+        if (f->ack_owed && !f->held)
+            send_ack(f);
+        break;
+    }
+    if (f->held || f->deadline >= 0)
+        return;
+    if (f->state == tcp_state::ESTABLISHED)
+        arm_rto(f, now);
+    else
+        arm(f, now + f->rto_ms);
 }

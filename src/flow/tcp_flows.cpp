@@ -329,6 +329,13 @@ void tcp_flows_impl::fire(int64_t now)
 
 void tcp_flows_impl::expire(tcp_flow *f, int64_t now)
 {
+    // While the link is full, waiting is no failure of the connection's:
+    // its timer stops (nothing counted, nothing doubled) and it goes on
+    // when the link has room (go_on sends again and restarts the timer).
+    if (link_full && f->state != tcp_state::CONNECTING) {
+        hold(f);
+        return;
+    }
     switch (f->state) {
     case tcp_state::CONNECTING:
         // libslirp's answer to a connect that takes too long: the same
@@ -400,8 +407,9 @@ void tcp_flows_impl::watch(tcp_flow *f)
         // which goes to the guest at once, within its window, instead of
         // waiting for the guest's next acknowledgement (which the guest
         // may delay). A read that filled what it asked for may have left
-        // more queued: that is watched level-triggered.
-        if (!f->host_eof && room)
+        // more queued: that is watched level-triggered. A held connection
+        // reads nothing until its turn.
+        if (!f->host_eof && room && !f->held)
             ev |= EPOLLIN | (f->more ? 0u : static_cast<uint32_t>(EPOLLET));
         if (f->want_room && !f->guest_fin)
             ev |= EPOLLOUT;
@@ -430,6 +438,11 @@ void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
         setsockopt(f->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
     ::close(f->fd);  // also ends its epoll registration
+    if (f->held) {
+        auto it = std::find(holds.begin(), holds.end(), static_cast<uint64_t>(f->gen) << 32 | f->slot);
+        if (it != holds.end())
+            holds.erase(it);
+    }
     flow_key k = flow_key_of(f->ends);
     table.erase(k);
     slots[f->slot] = nullptr;
@@ -502,6 +515,17 @@ void tcp_flows::fire(int64_t now_ms)
 {
     impl_->fire(now_ms);
     impl_->flush(now_ms);
+    tell_freed(impl_.get());
+}
+
+bool tcp_flows::held() const
+{
+    return impl_->link_full;
+}
+
+void tcp_flows::resume(int64_t now_ms)
+{
+    impl_->resume(now_ms);
     tell_freed(impl_.get());
 }
 

@@ -40,6 +40,22 @@
 // rewinds the peek offset and sends again from the first unacknowledged
 // byte.
 //
+// A full link: when the guest's side has no room for a segment (a BESS
+// peer that does not read, the engine's sink says EAGAIN), the path holds
+// back, as a full link means to TCP: the segment counts as not sent (the
+// peek offset and snd_nxt go back to where it starts, so nothing is
+// skipped or sent twice), and the connection goes on a hold list. Until
+// the engine sees the frame descriptor writable again and calls resume,
+// nothing more is written and nothing read: every connection that would
+// send joins the list, the data stays in the host sockets, and their
+// reads are not watched. A refused acknowledgement, SYN, SYN-ACK or FIN is
+// sent when the connection goes on; a refused reset is dropped (the
+// guest's next segment goes to libslirp, which resets it). resume lets the held connections go on in the order they
+// were held, until the link refuses again: the one refused then goes to
+// the back. The retransmission timer of a held connection stops, neither
+// counting nor doubling (the peer's slowness is no loss), and starts again
+// when it goes on.
+//
 // Port forwards: the path listens on the forward's host address itself;
 // each accepted connection becomes a connection into the guest (a SYN from
 // the host side's peer address, or from the gateway for a peer on the
@@ -115,7 +131,8 @@ struct tcp_flows_config {
     uint32_t guest_mtu = 1500;
     // Sends one segment to the guest: a whole frame whose TCP checksum field
     // is 0, and the segment size the guest announced (for cutting a large
-    // one). Returns what the write returned.
+    // one). Returns what the write returned: -1 with errno EAGAIN when the
+    // guest's side has no room for the frame now (see held).
     ssize_t (*to_guest)(uint8_t *frame, size_t len, uint32_t mss, void *opaque) = nullptr;
     // Connections were forgotten (memory was freed); may be null.
     void (*freed)(void *opaque) = nullptr;
@@ -162,6 +179,15 @@ class tcp_flows {
 
     // Acts on the deadlines that are due at now_ms.
     void fire(int64_t now_ms);
+
+    // True while the path holds back what it would send because the
+    // guest's side refused a segment (to_guest said EAGAIN): watch the
+    // frame descriptor for room to write, and call resume once it has some.
+    bool held() const;
+
+    // The frame descriptor has room again: the connections held back go on
+    // in turn, until the guest's side refuses a segment again.
+    void resume(int64_t now_ms);
 
     // Listens on host (any family) and carries every connection accepted
     // there into the guest, to guest (an address of the guest's network;

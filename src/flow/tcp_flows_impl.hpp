@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct tcp_flow {
     bool more = false;         // the last read filled what it asked for: more may be queued
     bool want_room = false;    // the window offered was small: waiting for room on the host socket
     bool in_recovery = false;  // resending after duplicate acknowledgements
+    bool held = false;         // on the hold list: waits for room on the link to the guest
+    bool ack_owed = false;     // an acknowledgement the link refused: sent when it goes on
     uint8_t dupacks = 0;
     uint8_t retries = 0;
     uint8_t rcv_wscale = 0;    // ours, applied to the windows we offer
@@ -110,6 +113,7 @@ class tcp_flows_impl {
     void serve(int64_t now);
     int64_t next_deadline() const;
     void fire(int64_t now);
+    void resume(int64_t now);
 
     tcp_flows_config cfg;
     int epfd = -1;
@@ -127,6 +131,10 @@ class tcp_flows_impl {
     in6_addr dns6 = {};
     in6_addr gateway6 = {};
     bool freed = false;
+    // The guest's side refused a frame (the engine's sink said EAGAIN) and
+    // resume has not been called since: nothing is written to it.
+    bool link_full = false;
+    std::deque<uint64_t> holds;     // held connections (gen << 32 | slot), in the order they were held
     std::vector<tcp_listener> listeners;  // by handle - 1; fd -1 once closed
     uint8_t guest_mac[6] = {};            // the source of the guest's latest frame
     bool guest_mac_known = false;
@@ -158,7 +166,10 @@ class tcp_flows_impl {
     void grow_buffer(tcp_flow *f);
     void send_ack(tcp_flow *f);
     void send_dup_ack(tcp_flow *f);
-    void send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup = false);
+    bool out(tcp_flow *f, uint8_t *frame, size_t len);
+    void hold(tcp_flow *f);
+    void go_on(tcp_flow *f, int64_t now);
+    bool send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup = false);
     void send_syn_ack(tcp_flow *f);
     void send_reset(tcp_flow *f);
     size_t send_data(tcp_flow *f, uint32_t seq, size_t n);

@@ -306,7 +306,15 @@ class Harness {
         c.large_segments = large;
         c.guest_mtu = net.mtu;
         c.to_guest = [](uint8_t *frame, size_t len, uint32_t mss, void *o) -> ssize_t {
-            static_cast<Harness *>(o)->record(frame, len, mss);
+            Harness *h = static_cast<Harness *>(o);
+            if (h->room == 0) {
+                h->refused++;
+                errno = EAGAIN;
+                return -1;
+            }
+            if (h->room != SIZE_MAX)
+                h->room--;
+            h->record(frame, len, mss);
             return static_cast<ssize_t>(len);
         };
         c.freed = [](void *o) { static_cast<Harness *>(o)->freed++; };
@@ -376,6 +384,10 @@ class Harness {
     size_t taken = 0;
     int freed = 0;
     int64_t now = 5'000'000;
+    // Frames the guest's side still takes (SIZE_MAX: all); at 0 it refuses
+    // each with EAGAIN, as a full BESS peer does, and counts it.
+    size_t room = SIZE_MAX;
+    int refused = 0;
 
   private:
     void record(uint8_t *frame, size_t len, uint32_t mss)
@@ -1176,6 +1188,198 @@ TEST(TcpFlows, HostResetWithDataInFlightThenTimeout)
         }
         EXPECT_EQ(h.flows->size(), 0u);
     }
+}
+
+// --- A full link ---------------------------------------------------------
+
+// Moves the test's clock on by long waits, firing each time: a held
+// connection's timer must neither resend nor give up, however long.
+void long_waits(Harness &h)
+{
+    for (int i = 0; i < 2 * RETRIES_MAX; i++) {
+        h.now += 30000;
+        h.fire();
+    }
+}
+
+// The guest's side takes a few frames at a time and refuses the rest
+// (EAGAIN): every byte reaches the guest once and in order, nothing is
+// resent, however long the link stays full; while it is, nothing is read
+// or written and the host socket wakes nobody.
+TEST(TcpFlows, AFullLinkHoldsBackAndEveryByteGoesOnceInOrder)
+{
+    Harness h;
+    Listener l;
+    Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+    ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535, 1000));
+    const size_t total = 120000;
+    const Bytes data = pattern(0, total);
+    const size_t rooms[] = {5, 0, 3, 1, 17, 0, 8, 2};
+    size_t put = 0, got = 0;
+    for (int round = 0; got < total && round < 1000; round++) {
+        while (put < total) {
+            ssize_t r = send(c.host.fd, data.data() + put, total - put, MSG_DONTWAIT);
+            if (r <= 0)
+                break;
+            put += static_cast<size_t>(r);
+        }
+        h.room = rooms[round % 8];
+        const int before = h.refused;
+        if (h.flows->held())
+            h.flows->resume(h.now);
+        h.serve_for(5);
+        if (h.refused > before) {
+            ASSERT_TRUE(h.flows->held());
+            // Held: the host socket is not watched for reading (the loop
+            // would spin on it), and no write is tried until resume.
+            int refused = h.refused;
+            pollfd p = {h.flows->epoll_fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 10), 0) << "a held connection's socket wakes the path";
+            if (round % 16 == 5)
+                long_waits(h);
+            h.serve_for(5);
+            EXPECT_EQ(h.refused, refused) << "written to a link known to be full";
+            EXPECT_EQ(h.flows->size(), 1u);
+        }
+        for (const Seg &s : h.take()) {
+            ASSERT_EQ(s.flags & TCPF_RST, 0);
+            if (s.payload.empty())
+                continue;
+            ASSERT_EQ(s.seq, c.to_guest(got)) << "a segment sent twice, or a gap, at " << got;
+            ASSERT_EQ(s.payload, pattern(got, s.payload.size()));
+            got += s.payload.size();
+        }
+        // The guest acknowledges what it has (the path may be held: the
+        // acknowledgement frees its data all the same).
+        ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(got), TCPF_ACK, 65535)));
+        h.flush();
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_GT(h.refused, 10);
+    h.room = SIZE_MAX;
+    if (h.flows->held())
+        h.flows->resume(h.now);
+    h.serve_for(20);
+    EXPECT_FALSE(h.flows->held());
+    for (const Seg &s : h.take())
+        EXPECT_TRUE(s.payload.empty()) << "more than the host sent";
+    EXPECT_EQ(pending_bytes(c.flow_fd, 0), 0u) << "acknowledged data left in the socket";
+}
+
+// What the link refuses besides data is sent when it has room again, once:
+// a FIN, the acknowledgement of the guest's data, a SYN-ACK. Until then
+// the timers wait with the connection instead of resending or giving up.
+TEST(TcpFlows, WhatTheFullLinkRefusedGoesWhenItHasRoom)
+{
+    struct Case {
+        const char *label;
+        // Makes the path try the segment while the link refuses it.
+        std::function<void(Harness &, const Listener &, Conn &)> refuse;
+        uint8_t flags;  // of what resume sends
+        std::function<uint32_t(const Conn &)> seq, ack;
+    };
+    const Case cases[] = {
+        {"the FIN behind the host's data",
+         [](Harness &h, const Listener &l, Conn &c) {
+             ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535));
+             ASSERT_EQ(send(c.host.fd, "hello", 5, 0), 5);
+             ASSERT_EQ(shutdown(c.host.fd, SHUT_WR), 0);
+             h.room = 1;
+             ASSERT_TRUE(h.serve_until([&] { return h.fresh() > 0; }));
+             std::vector<Seg> got = h.take();
+             ASSERT_EQ(got.size(), 1u);
+             ASSERT_EQ(got[0].payload, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+             if (h.refused == 0) {
+                 ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(5), TCPF_ACK, 65535)));
+                 ASSERT_TRUE(h.serve_until([&] { return h.refused > 0; }));
+             }
+         },
+         TCPF_FIN | TCPF_ACK, [](const Conn &c) { return c.to_guest(5); },
+         [](const Conn &c) { return c.to_host(0); }},
+        {"the acknowledgement of the guest's data",
+         [](Harness &h, const Listener &l, Conn &c) {
+             ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535));
+             h.room = 0;
+             ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(0), TCPF_ACK | TCPF_PSH, 65535, pattern(0, 100))));
+             h.flush();
+             EXPECT_EQ(read_bytes(c.host.fd, 100), pattern(0, 100));
+         },
+         TCPF_ACK, [](const Conn &c) { return c.to_guest(0); }, [](const Conn &c) { return c.to_host(100); }},
+        {"the SYN-ACK",
+         [](Harness &h, const Listener &l, Conn &c) {
+             h.room = 0;
+             ASSERT_TRUE(h.feed(c.g.syn()));
+             ASSERT_TRUE(h.serve_until([&] { return h.refused > 0; })) << "no SYN-ACK tried";
+             c.host.fd = l.accept_one();
+         },
+         TCPF_SYN | TCPF_ACK, [](const Conn &c) { return c.iss; }, [](const Conn &c) { return c.g.isn + 1; }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        Harness h;
+        Listener l;
+        Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+        ASSERT_NO_FATAL_FAILURE(k.refuse(h, l, c));
+        h.room = 0;
+        EXPECT_EQ(h.refused, 1);
+        EXPECT_TRUE(h.flows->held());
+        EXPECT_EQ(h.take().size(), 0u);
+        long_waits(h);
+        EXPECT_EQ(h.take().size(), 0u) << "sent to a full link";
+        EXPECT_EQ(h.refused, 1) << "written to a link known to be full";
+        ASSERT_EQ(h.flows->size(), 1u) << "given up while the link was full";
+
+        h.room = SIZE_MAX;
+        h.flows->resume(h.now);
+        EXPECT_FALSE(h.flows->held());
+        std::vector<Seg> got = h.take();
+        ASSERT_EQ(got.size(), 1u);
+        if (k.flags & TCPF_SYN)
+            c.iss = got[0].seq;
+        EXPECT_EQ(got[0].flags, k.flags);
+        EXPECT_EQ(got[0].seq, k.seq(c));
+        EXPECT_EQ(got[0].ack, k.ack(c));
+        h.flush();
+        EXPECT_EQ(h.take().size(), 0u) << "sent twice";
+        // The timer runs again: what the guest does not answer is resent.
+        if (k.flags != TCPF_ACK) {
+            ASSERT_TRUE(next_deadline(h));
+            got = h.take();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].flags, k.flags);
+        }
+    }
+}
+
+// Connections held back go on in turn: the one the link refuses again goes
+// to the back, behind those that waited with it.
+TEST(TcpFlows, HeldConnectionsGoOnInTurn)
+{
+    Harness h;
+    Listener l;
+    Conn a(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+    Conn b(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+    b.g.port = 40001;
+    ASSERT_NO_FATAL_FAILURE(establish(h, l, a, 65535, 1000));
+    ASSERT_NO_FATAL_FAILURE(establish(h, l, b, 65535, 1000));
+    h.room = 0;
+    // a is held first (its segment refused), then b (the link known full).
+    ASSERT_EQ(host_sends(a, 30000), 30000u);
+    ASSERT_TRUE(h.serve_until([&] { return h.refused > 0; }));
+    ASSERT_EQ(host_sends(b, 30000), 30000u);
+    h.serve_for(50);
+    EXPECT_EQ(h.refused, 1);
+    std::string turns;
+    for (int round = 0; round < 4; round++) {
+        h.room = 4;
+        h.flows->resume(h.now);
+        std::vector<Seg> got = h.take();
+        ASSERT_EQ(got.size(), 4u);
+        for (const Seg &s : got)
+            EXPECT_EQ(s.dst_port, got[0].dst_port) << "two connections in one turn";
+        turns += got[0].dst_port == a.g.port ? 'a' : 'b';
+    }
+    EXPECT_EQ(turns, "abab");
 }
 
 // --- What the path leaves to libslirp ------------------------------------
