@@ -1368,6 +1368,10 @@ TEST(TcpFlows, HeldConnectionsGoOnInTurn)
     ASSERT_TRUE(h.serve_until([&] { return h.refused > 0; }));
     ASSERT_EQ(host_sends(b, 30000), 30000u);
     h.serve_for(50);
+    // Nor is b's acknowledgement of its guest's data tried on a link known
+    // to be full: it could take a place a held connection waits for.
+    ASSERT_TRUE(h.feed(b.g.frame(b.to_host(0), b.to_guest(0), TCPF_ACK | TCPF_PSH, 65535, pattern(0, 100))));
+    h.flush();
     EXPECT_EQ(h.refused, 1);
     std::string turns;
     for (int round = 0; round < 4; round++) {
