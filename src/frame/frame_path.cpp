@@ -1,6 +1,7 @@
 // See frame_path.hpp for the stages and their order.
 #include "frame/frame_path.hpp"
 
+#include <errno.h>
 #include <netinet/in.h>
 
 #include <new>
@@ -27,6 +28,7 @@ struct frame_path {
     int64_t now_ms = 0;            // of the frame from the guest being served
     frame_verdict last = frame_verdict::delivered;  // of its last piece
     uint64_t counts[FRAME_VERDICTS] = {};
+    uint64_t refused = 0;          // frames to the guest its side had no room for
 };
 
 void frame_path_deleter::operator()(frame_path *path) const
@@ -143,7 +145,12 @@ bool offload_takes_whole(const uint8_t *frame, size_t len, void *opaque)
 ssize_t offload_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
 {
     frame_path *path = static_cast<frame_path *>(opaque);
-    return path->config.to_guest(iov, iovcnt, path->config.opaque);
+    ssize_t r = path->config.to_guest(iov, iovcnt, path->config.opaque);
+    // Dropped, as a full device queue drops a frame; errno is the caller's
+    // to see (the TCP flow path holds back on it).
+    if (r < 0 && errno == EAGAIN)
+        path->refused++;
+    return r;
 }
 
 }  // namespace
@@ -176,4 +183,9 @@ ssize_t frame_path_to_guest_udp(frame_path *path, uint8_t *frame, size_t len, ui
 const uint64_t *frame_path_counts(const frame_path *path)
 {
     return path->counts;
+}
+
+uint64_t frame_path_refused(const frame_path *path)
+{
+    return path->refused;
 }

@@ -30,7 +30,9 @@
 // put the header in front (a large TCP segment marked for the guest's kernel
 // to cut) and cut packets larger than the guest's MTU into fragments, then
 // hand each frame to the guest sink (one write to the frame descriptor in
-// the engine).
+// the engine, which never waits: a frame the guest's side has no room for
+// is refused with EAGAIN, dropped as a full device queue drops it, and
+// counted here; the TCP flow path sends what its own carried again).
 //
 // Pure: no system calls of its own (the sinks make them), no allocation
 // after frame_path_new, no message ever: a guest must not be able to flood
@@ -48,7 +50,8 @@
 // Receives a whole frame for the stack; the bytes are valid for the call only.
 using frame_stack_sink = void (*)(const uint8_t *frame, size_t len, void *opaque);
 // Writes one frame to the guest, given as iovcnt pieces (the virtio-net
-// header, when on, first); returns what the write returned.
+// header, when on, first); returns what the write returned: -1 with errno
+// EAGAIN when the guest's side has no room for the frame now.
 using frame_guest_sink = ssize_t (*)(const struct iovec *iov, int iovcnt, void *opaque);
 
 // What the frame path did with one frame from the guest.
@@ -126,3 +129,8 @@ ssize_t frame_path_to_guest_udp(frame_path *path, uint8_t *frame, size_t len, ui
 // How many frames from the guest got each verdict so far, indexed by the
 // verdict's value.
 const uint64_t *frame_path_counts(const frame_path *path);
+
+// How many frames to the guest its side had no room for so far (the guest
+// sink said EAGAIN): each was dropped. A packet cut into fragments counts
+// once, for the fragment refused; those behind it are not tried.
+uint64_t frame_path_refused(const frame_path *path);

@@ -2,8 +2,13 @@
 // which are kept or dropped; the reassembly's bounds and timeout.
 #include "frame/frame_path.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <functional>
+
+#include "frame/ip_packet.hpp"
 #include "frame/reassembly.hpp"
 #include "frame/test_frames.hpp"
 
@@ -17,11 +22,15 @@ struct Recorder {
     std::vector<Bytes> to_stack;
     std::vector<Bytes> to_guest;
     frame_path_ptr path;
+    int refuse = 0;  // when set, the guest sink fails with this errno
 
-    explicit Recorder(bool guard = false)
+    explicit Recorder(bool guard = false, uint32_t fragment_at = 0)
     {
         frame_path_config c;
         c.guard_loopback = guard;
+        c.fit_guest_mtu = fragment_at != 0;
+        if (fragment_at != 0)
+            c.guest_mtu = fragment_at;
         c.to_stack = [](const uint8_t *f, size_t n, void *o) {
             static_cast<Recorder *>(o)->to_stack.emplace_back(f, f + n);
         };
@@ -31,7 +40,12 @@ struct Recorder {
                 auto *b = static_cast<const uint8_t *>(iov[i].iov_base);
                 frame.insert(frame.end(), b, b + iov[i].iov_len);
             }
-            static_cast<Recorder *>(o)->to_guest.push_back(frame);
+            Recorder *r = static_cast<Recorder *>(o);
+            if (r->refuse != 0) {
+                errno = r->refuse;
+                return -1;
+            }
+            r->to_guest.push_back(frame);
             return static_cast<ssize_t>(frame.size());
         };
         c.opaque = this;
@@ -332,6 +346,52 @@ TEST(FramePath, FramesToTheGuestGoToTheGuestSink)
     ASSERT_EQ(r.to_guest.size(), 1u);
     EXPECT_EQ(r.to_guest[0], f);
     EXPECT_TRUE(r.to_stack.empty());
+}
+
+// A guest side with no room (EAGAIN) gets its frames counted as refused,
+// whichever way to the guest they take, and the caller sees EAGAIN; a
+// guest side that has gone (EPIPE) is no full one. A datagram cut into
+// fragments stops at the first one refused.
+TEST(FramePath, FramesTheGuestHasNoRoomForAreCounted)
+{
+    V4 tcp;
+    tcp.proto = 6;
+    Bytes segment = ipv4(tcp, 0, false, pattern(40));
+    segment[ETH_HEADER + 20 + 12] = 0x50;  // a TCP header of 20 bytes
+    const struct {
+        const char *label;
+        std::function<ssize_t(frame_path *, Bytes &)> send;
+    } ways[] = {
+        {"a frame of the stack's",
+         [](frame_path *p, Bytes &f) { return frame_path_to_guest(p, f.data(), f.size()); }},
+        {"a segment of the flow path's",
+         [](frame_path *p, Bytes &f) { return frame_path_to_guest_tcp(p, f.data(), f.size(), 1460); }},
+        {"a datagram of the flow path's",
+         [](frame_path *p, Bytes &f) { return frame_path_to_guest_udp(p, f.data(), f.size(), 0); }},
+        {"a datagram cut into 10 fragments",
+         [](frame_path *p, Bytes &f) { return frame_path_to_guest(p, f.data(), f.size()); }},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.label);
+        const bool cut = strstr(w.label, "fragments") != nullptr;
+        Recorder r(false, cut ? 100 : 0);
+        const bool tcp_way = strstr(w.label, "segment") != nullptr;
+        Bytes f = tcp_way ? segment : ipv4(V4{}, 0, false, pattern(cut ? 790 : 40));
+        if (!tcp_way)
+            put16(f.data() + ETH_HEADER + 20 + 4, static_cast<uint16_t>(f.size() - ETH_HEADER - 20));  // the UDP length
+        for (int err : {EAGAIN, EPIPE, EAGAIN}) {
+            r.refuse = err;
+            errno = 0;
+            EXPECT_EQ(w.send(r.path.get(), f), -1);
+            EXPECT_EQ(errno, err);
+        }
+        EXPECT_EQ(frame_path_refused(r.path.get()), 2u);
+        EXPECT_TRUE(r.to_guest.empty());
+        r.refuse = 0;
+        EXPECT_EQ(w.send(r.path.get(), f), static_cast<ssize_t>(f.size()));
+        EXPECT_EQ(r.to_guest.size(), cut ? 10u : 1u);
+        EXPECT_EQ(frame_path_refused(r.path.get()), 2u);
+    }
 }
 
 TEST(Reassembly, DatagramsAreGivenUpAfterTheirTimeout)
