@@ -242,13 +242,13 @@ int engine_create(engine *e, const engine_inputs *in)
         e->udp_handle = e->watch.add_fixed(e->udp->epoll_fd(), POLLIN);
     }
 
-    // A TAP device's reads after the first of a batch must not wait; its
-    // writes never do (its send buffer is unlimited).
-    if (in->kind.tap) {
-        int fl = fcntl(in->tap_fd, F_GETFL);
-        if (fl >= 0)
-            fcntl(in->tap_fd, F_SETFL, fl | O_NONBLOCK);
-    }
+    // The frame descriptor is non-blocking, whatever its kind: a read after
+    // the first of a batch must not wait, and a write must never (a BESS
+    // peer that does not read would stop the engine, and one that blocks on
+    // its own sends to the engine would stay stuck with it).
+    int fl = fcntl(in->tap_fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(in->tap_fd, F_SETFL, fl | O_NONBLOCK);
     e->tap_handle = e->watch.add_fixed(in->tap_fd, POLLIN | POLLHUP);
     if (in->exit_fd >= 0)
         e->exit_handle = e->watch.add_fixed(in->exit_fd, POLLHUP);
@@ -351,6 +351,7 @@ void engine_destroy(engine *e)
     file_remover_finish(&e->api_remover);
     e->listen_fd.reset();
     e->tap_handle = -1;
+    e->watching_room = false;
     e->exit_handle = -1;
     e->signal_handle = -1;
 }

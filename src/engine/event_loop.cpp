@@ -14,7 +14,8 @@
 // open ones), then serve in a fixed order: the frames from the TAP
 // descriptor into slirp_input (the one the wait reported and, while more are
 // queued, up to FRAME_BATCH: each iteration costs libslirp a pass over all
-// its sockets, so queued frames share one), then an exit-descriptor event or
+// its sockets, so queued frames share one), then the TCP connections held
+// back when the descriptor has room again, then an exit-descriptor event or
 // a stop signal (either ends the loop, so frames that came with it are still
 // delivered and a control request is not), then the control connections
 // that are ready or due and at most one new one (api/server.hpp: none of it
@@ -22,6 +23,18 @@
 // frame was read, libslirp is told that the poll "failed" (select-error 1),
 // as it is when the poll timed out. A poll that timed out after a quiet
 // spell first trims the heap, so memory freed after a burst goes back.
+//
+// Writes to the frame descriptor never wait: it is non-blocking, and a
+// frame it has no room for (a BESS peer that does not read; a TAP device
+// always takes its frames) is refused at once. What cannot wait is dropped
+// and counted by the frame path, as a full device queue drops it: libslirp's
+// frames (its TCP sends again), the UDP flow path's datagrams, ICMP errors.
+// The TCP flow path holds back instead, its data left in the host sockets
+// (tcp_flows.hpp); while it does, and only then, the descriptor is watched
+// for room too, and the connections held go on once there is. So a peer
+// that also blocks on its own sends to the engine (the simplest relay
+// between a TAP device and the socket) is still read, the control socket
+// and the exit descriptor are still served, and an idle engine sleeps.
 //
 // A frame descriptor that is gone for good (end of file with a hang-up on a
 // BESS connection, a read error such as EBADFD or EIO from a TAP device
@@ -74,13 +87,11 @@ enum class frame_read { SERVED, EMPTY, FAILED, GONE };
 // Reads one frame from the TAP entry and hands it to the frame path. EMPTY
 // when nothing is queued (a read after the first of a batch); GONE when the
 // descriptor is gone for good and must no longer be polled.
-frame_read serve_frame(frame_path *path, int tap_fd, bool tap, bool first, short revents, uint8_t *frame_buf,
-                       size_t buf_size)
+frame_read serve_frame(frame_path *path, int tap_fd, bool first, short revents, uint8_t *frame_buf, size_t buf_size)
 {
-    // A TAP descriptor is non-blocking; a BESS connection stays blocking
-    // (its peer's frames are written with blocking writes), and a read
-    // after the first does not wait.
-    ssize_t n = tap || first ? read(tap_fd, frame_buf, buf_size) : recv(tap_fd, frame_buf, buf_size, MSG_DONTWAIT);
+    // The descriptor is non-blocking (engine_create): a read after the
+    // first does not wait.
+    ssize_t n = read(tap_fd, frame_buf, buf_size);
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -108,10 +119,10 @@ constexpr int FRAME_BATCH = 64;
 // and none failed, up to FRAME_BATCH in all: each read after the first
 // takes what is queued without waiting, so an empty queue costs one call.
 // Returns true when the descriptor is gone for good.
-bool serve_frames(frame_path *path, int tap_fd, bool tap, short revents, uint8_t *frame_buf, size_t buf_size)
+bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
 {
     for (int served = 1;; served++) {
-        frame_read r = serve_frame(path, tap_fd, tap, served == 1, revents, frame_buf, buf_size);
+        frame_read r = serve_frame(path, tap_fd, served == 1, revents, frame_buf, buf_size);
         if (r != frame_read::SERVED || served == FRAME_BATCH)
             return r == frame_read::GONE;
     }
@@ -163,6 +174,13 @@ int engine_run(engine *e)
         if (e->server != nullptr)
             api_server_fill(e->server, &timeout, monotonic_now_ms(), engine_add_poll, &e->watch);
         e->watch.end_fill();
+        // Room on the frame descriptor is waited for only while the TCP
+        // flow path holds something back: an idle engine sleeps.
+        bool want_room = e->tcp && e->tcp->held();
+        if (want_room != e->watching_room) {
+            e->watch.set_fixed_events(e->tap_handle, static_cast<short>(POLLIN | POLLHUP | (want_room ? POLLOUT : 0)));
+            e->watching_room = want_room;
+        }
         timers_lower_timeout(e->data.timer_list, monotonic_now_ms(), &timeout);
         if (e->tcp)
             e->tcp->lower_timeout(monotonic_now_ms(), &timeout);
@@ -185,11 +203,14 @@ int engine_run(engine *e)
         // flows open their host sockets (descriptors.hpp).
         e->reserve.fill();
         short tap_revents = e->watch.fixed_revents(e->tap_handle);
-        if (tap_revents != 0) {
+        bool gone = false;
+        if ((tap_revents & ~POLLOUT) != 0) {
             e->ends.now_ms = monotonic_now_ms();
-            if (serve_frames(e->path.get(), tap_fd, e->in.kind.tap, tap_revents, e->frame_buf, e->frame_buf_size)) {
+            gone = serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size);
+            if (gone) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 e->watch.remove_fixed(e->tap_handle);
+                e->watching_room = false;
             }
             // One acknowledgement per connection for the whole batch, and
             // the datagrams of a flow in a row sent together.
@@ -199,6 +220,11 @@ int engine_run(engine *e)
                 e->udp->flush();
             polled = -1;
         }
+        // Room again (or no peer any more, whose writes fail for good): the
+        // connections held back go on, after those the frames just served
+        // have held.
+        if (e->tcp && e->tcp->held() && ((tap_revents & POLLOUT) != 0 || gone))
+            e->tcp->resume(monotonic_now_ms());
         // The host side's work, like libslirp's: it accepts connections to
         // forwards, and may use the reserve down to its floor.
         if (e->tcp && e->watch.fixed_revents(e->tcp_handle) != 0) {

@@ -90,6 +90,7 @@ struct engine {
     socket_file api_file;          // the control socket's file, removed at the end
     file_remover api_remover;      // removes it instead when the sandbox drops root
     int tap_handle = -1;           // watch-set handle of the TAP descriptor
+    bool watching_room = false;    // it is watched for POLLOUT too (the TCP flow path is held back)
     int exit_handle = -1;          // of the exit descriptor, -1 when none
     int signal_handle = -1;        // of the signal descriptor
     api_server *server = nullptr;  // the control socket's connections; null when none

@@ -269,6 +269,40 @@ TEST(DoSlirp, QueuedFramesAreServedInOneBatchBeforeTheExitEvent)
     }
 }
 
+// A peer that stops reading while it sends: libslirp's answers (ARP replies
+// here) find no room and are dropped without a word, and the engine goes on
+// reading, serving its exit descriptor, and answering once the peer reads
+// again. An engine whose writes waited would be stuck in one for good.
+TEST(DoSlirp, APeerThatDoesNotReadStopsNothing)
+{
+    Engine e;
+    ASSERT_GT(e.pid, 0);
+    ASSERT_EQ(e.ready_bytes(), "1");
+    std::string arp = arp_request();
+    // Far more requests than the peer's queue holds replies (a few hundred
+    // small messages): each one is read, and its reply refused.
+    int sent = 0;
+    for (int i = 0; i < 3000 && sent < 2000; i++) {
+        if (send(e.peer, arp.data(), arp.size(), MSG_DONTWAIT) == static_cast<ssize_t>(arp.size())) {
+            sent++;
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        struct pollfd p = {e.peer, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the engine stopped reading after " << sent << " requests";
+    }
+    EXPECT_EQ(sent, 2000);
+    // The peer reads again: what is queued, then a fresh answer.
+    while (arp_reply_arrives(e.peer, 200)) {
+    }
+    ASSERT_EQ(send(e.peer, arp.data(), arp.size(), 0), static_cast<ssize_t>(arp.size()));
+    EXPECT_TRUE(arp_reply_arrives(e.peer, 3000));
+    close(e.exit_w);
+    e.exit_w = -1;
+    EXPECT_EQ(e.wait_exit(5000), 0);
+    EXPECT_EQ(e.err(), kExitTail) << "a line for a dropped frame";
+}
+
 // An IPv4 UDP datagram from the guest (10.0.2.100:40000) to the gateway's
 // port, with its IP header checksum (the UDP checksum is left out, 0).
 std::string udp_to_gateway(uint16_t port, const std::string &payload)

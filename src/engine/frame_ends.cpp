@@ -1,6 +1,7 @@
 // The adapters between the engine's parts; see frame_ends.hpp.
 #include "engine/frame_ends.hpp"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "engine/timers.hpp"
@@ -94,9 +95,14 @@ void udp_forward_unlisten(int handle, void *opaque)
 ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque)
 {
     // One write per frame: a TAP device and a SOCK_SEQPACKET connection both
-    // take a frame as one unit (a virtio-net header and its frame too).
+    // take a frame as one unit (a virtio-net header and its frame too). The
+    // descriptor is non-blocking: a BESS peer that does not read makes the
+    // write fail at once (EAGAIN, or ENOBUFS for the kernel's own buffers)
+    // instead of stopping the engine; a TAP device always takes the frame
+    // (the guest's kernel drops what it has no room for).
     int fd = static_cast<frame_ends *>(opaque)->tap_fd;
-    if (iovcnt == 1)
-        return write(fd, iov[0].iov_base, iov[0].iov_len);
-    return writev(fd, iov, iovcnt);
+    ssize_t r = iovcnt == 1 ? write(fd, iov[0].iov_base, iov[0].iov_len) : writev(fd, iov, iovcnt);
+    if (r < 0 && (errno == EWOULDBLOCK || errno == ENOBUFS))
+        errno = EAGAIN;
+    return r;
 }

@@ -40,7 +40,8 @@ void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque);
 bool tcp_takes_whole(const uint8_t *frame, size_t len, void *opaque);
 
 // The frame path's guest sink: one frame in one write to the frame
-// descriptor. Returns what the write returned.
+// descriptor, which never waits. Returns what the write returned: -1 with
+// errno EAGAIN when the descriptor has no room for the frame now.
 ssize_t frame_to_guest(const struct iovec *iov, int iovcnt, void *opaque);
 
 // The TCP flow path's to_guest, and the UDP flow path's to_guest and

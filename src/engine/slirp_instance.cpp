@@ -7,6 +7,7 @@
 #include "engine/slirp_instance.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <time.h>
@@ -86,8 +87,14 @@ uint32_t slirp_link_mtu(uint32_t mtu, bool offloads)
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque)
 {
     // The instance sends nothing before the loop runs, and the frame path
-    // exists by then. A failure is only reported to libslirp.
-    return frame_path_to_guest(static_cast<const engine_data *>(opaque)->path, buf, len);
+    // exists by then. A failure is only reported to libslirp; a frame the
+    // guest's side has no room for is dropped (the frame path counts it),
+    // as a full device queue drops it, and libslirp's TCP sends again: it
+    // is not reported, or libslirp would log a line for each.
+    ssize_t r = frame_path_to_guest(static_cast<const engine_data *>(opaque)->path, buf, len);
+    if (r < 0 && errno == EAGAIN)
+        return static_cast<ssize_t>(len);
+    return r;
 }
 
 void engine_guest_error(const char *msg, void *)

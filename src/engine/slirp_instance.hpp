@@ -52,7 +52,7 @@ Slirp *create_slirp(engine_data *data, const network_config *cfg, uint32_t link_
 
 // The slots of engine_callbacks; opaque is the engine_data record.
 // Hands the frame to the frame path; returns what it returned (the write's
-// result).
+// result), but len for a frame the guest's side had no room for (dropped).
 ssize_t engine_send_packet(const void *buf, size_t len, void *opaque);
 // Prints "libslirp: <msg>\n" on standard error while the message budget lasts.
 void engine_guest_error(const char *msg, void *opaque);

@@ -200,6 +200,14 @@ void watch_set::remove_fixed(int handle)
     sync_fixed(handles_[static_cast<size_t>(handle)].fd);
 }
 
+void watch_set::set_fixed_events(int handle, short events)
+{
+    if (handle < 0 || static_cast<size_t>(handle) >= handles_.size() || !handles_[static_cast<size_t>(handle)].live)
+        return;
+    handles_[static_cast<size_t>(handle)].events = events;
+    sync_fixed(handles_[static_cast<size_t>(handle)].fd);
+}
+
 void watch_set::sync_fixed(int fd)
 {
     // One registration per descriptor, for the union of its live handles.

@@ -32,6 +32,9 @@ class watch_set {
     int add_fixed(int fd, short events);
     // Stops watching for a handle; nothing more is reported for it.
     void remove_fixed(int handle);
+    // Watches a live handle for events from now on instead of those it had;
+    // an unknown or removed handle is left as it is.
+    void set_fixed_events(int handle, short events);
     // The poll revents of a handle in the last wait, masked by its events
     // as poll masks them (0: none, or an unknown handle).
     short fixed_revents(int handle) const;

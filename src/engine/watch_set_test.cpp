@@ -483,6 +483,29 @@ TEST_F(WatchSetTest, FixedDescriptorsStayUntilRemoved)
     EXPECT_EQ(shared.wait(0), 0);
 }
 
+// A fixed handle's events change in place: room to write is reported only
+// while it is asked for (the loop asks only while it holds frames back), and
+// a removed handle stays removed.
+TEST_F(WatchSetTest, FixedEventsChangeInPlace)
+{
+    auto [frame, peer] = fds.stream_pair();
+    int h = ws.add_fixed(frame, POLLIN | POLLHUP);
+    EXPECT_EQ(ws.wait(0), 0) << "room to write reported without being asked for";
+    ws.set_fixed_events(h, POLLIN | POLLHUP | POLLOUT);
+    EXPECT_EQ(ws.wait(0), 1);
+    EXPECT_EQ(ws.fixed_revents(h), POLLOUT);
+    ws.set_fixed_events(h, POLLIN | POLLHUP);
+    EXPECT_EQ(ws.wait(0), 0);
+    EXPECT_EQ(ws.fixed_revents(h), 0);
+    EXPECT_EQ(ws.watched(), 1u);
+    ws.remove_fixed(h);
+    ws.set_fixed_events(h, POLLOUT);
+    ws.set_fixed_events(99, POLLOUT);
+    EXPECT_EQ(ws.watched(), 0u);
+    EXPECT_EQ(ws.wait(0), 0);
+    (void)peer;
+}
+
 // Readiness is level-triggered, as with poll: data left unread is reported
 // by every wait until it is read.
 TEST_F(WatchSetTest, DataLeftUnreadIsReportedAgain)
