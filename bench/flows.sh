@@ -18,8 +18,9 @@
 #
 # For each N: the guest sends one datagram from each of N distinct ports to
 # the echo server and waits for every echo (at most 64 unanswered at a time,
-# so nothing is dropped), which leaves libslirp one host socket per flow for
-# four minutes; then, with the flows still open: the engine's descriptor
+# so nothing is dropped), which leaves one host socket per flow (the flow
+# path's for 30 s, a one-shot exchange; libslirp's for four minutes with
+# --enable-slirp-udp); then, with the flows still open: the engine's descriptor
 # count, its idle CPU over 3 s, its resident memory against N = 0 (per flow),
 # 1-byte TCP round trips per second (tcp_rr, TCP_NODELAY) and one transfer of
 # MIB MiB guest -> host (iperf3 -n), each as a ratio to the N = 0 figure.
