@@ -1727,16 +1727,23 @@ void synack_unanswered(Harness &h, TimerScene &s)
     s.peer.fd = s.l->accept_one();
 }
 
+// The guest's address 10.0.2.100 at port, as a forward names it.
+sockaddr_in guest_address(uint16_t port)
+{
+    sockaddr_in guest = {};
+    guest.sin_family = AF_INET;
+    guest.sin_port = htons(port);
+    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    return guest;
+}
+
 void forward_syn_unanswered(Harness &h, TimerScene &s)
 {
     uint16_t port = closed_port();
     ASSERT_NE(port, 0);
     socklen_t hl = 0;
     sockaddr_storage host = loopback(false, port, &hl);
-    sockaddr_in guest = {};
-    guest.sin_family = AF_INET;
-    guest.sin_port = htons(8080);
-    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    sockaddr_in guest = guest_address(8080);
     ASSERT_GE(h.flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest),
                               sizeof guest),
               1);
@@ -1818,10 +1825,7 @@ TEST(TcpFlows, PortForwardCarriesAConnectionIntoTheGuest)
     ASSERT_NE(port, 0);
     socklen_t hl = 0;
     sockaddr_storage host = loopback(false, port, &hl);
-    sockaddr_in guest = {};
-    guest.sin_family = AF_INET;
-    guest.sin_port = htons(8080);
-    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    sockaddr_in guest = guest_address(8080);
     int handle = h.flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest),
                                  sizeof guest);
     ASSERT_GE(handle, 1) << strerror(errno);
@@ -1899,10 +1903,7 @@ TEST(TcpFlows, PortForwardRefusedByTheGuest)
     uint16_t port = closed_port();
     socklen_t hl = 0;
     sockaddr_storage host = loopback(false, port, &hl);
-    sockaddr_in guest = {};
-    guest.sin_family = AF_INET;
-    guest.sin_port = htons(8081);
-    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    sockaddr_in guest = guest_address(8081);
     ASSERT_GE(h.flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest),
                               sizeof guest),
               1);
@@ -2069,10 +2070,7 @@ TEST(TcpFlowBound, ForwardsKeepTheirPartAndTheirPeersAreResetAtTheBound)
     ASSERT_NE(port, 0);
     socklen_t hl = 0;
     sockaddr_storage host = loopback(false, port, &hl);
-    sockaddr_in guest = {};
-    guest.sin_family = AF_INET;
-    guest.sin_port = htons(8082);
-    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    sockaddr_in guest = guest_address(8082);
     ASSERT_GE(h.flows->listen(reinterpret_cast<sockaddr *>(&host), hl, reinterpret_cast<sockaddr *>(&guest),
                               sizeof guest),
               1);

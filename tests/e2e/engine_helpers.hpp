@@ -166,13 +166,16 @@ inline uint64_t send_stream(int fd, uint64_t seed, size_t total, ms timeout)
 }
 
 // Receives until end of file (bounded by timeout) and compares every byte
-// with the stream of seed. Returns the checksum of what was received when it
-// is exactly total bytes of that stream, else 0.
-inline uint64_t receive_stream(int fd, uint64_t seed, size_t total, ms timeout)
+// with the stream of seed, in reads of at most chunk bytes and, when pause is
+// not zero, with that pause after each MiB (a reader slower than the link).
+// Returns the checksum of what was received when it is exactly total bytes of
+// that stream, else 0.
+inline uint64_t receive_stream(int fd, uint64_t seed, size_t total, ms timeout, size_t chunk = 256 * 1024,
+                               ms pause = ms(0))
 {
     auto deadline = steady::now() + timeout;
     Stream s(seed);
-    std::vector<unsigned char> buf(256 * 1024), want(256 * 1024);
+    std::vector<unsigned char> buf(chunk), want(chunk);
     uint64_t h = FNV_START;
     size_t got = 0;
     bool same = true;
@@ -191,6 +194,8 @@ inline uint64_t receive_stream(int fd, uint64_t seed, size_t total, ms timeout)
         s.fill(want.data(), len);
         same = same && memcmp(buf.data(), want.data(), len) == 0;
         h = fnv1a(h, buf.data(), len);
+        if (pause.count() > 0 && (got + len) >> 20 != got >> 20)
+            std::this_thread::sleep_for(pause);
         got += len;
     }
     return same && got == total ? h : 0;

@@ -6,6 +6,19 @@
 // a failing assertion leaves nothing behind. Every wait is bounded.
 #pragma once
 
+// ADDRESS_SANITIZER is 1 in a build under AddressSanitizer (g++ or clang),
+// where tests move less data.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef ADDRESS_SANITIZER
+#define ADDRESS_SANITIZER 0
+#endif
+
 #include <sys/socket.h>
 #include <sys/types.h>
 

@@ -27,17 +27,6 @@
 
 #include "engine_helpers.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef ADDRESS_SANITIZER
-#define ADDRESS_SANITIZER 0
-#endif
-
 namespace {
 
 using namespace engine_e2e;
@@ -346,40 +335,6 @@ const char *const QUICKACK_ROUTES =
     "ip route change default via 10.0.2.2 dev tap0 quickack 1 && "
     "ip route change 10.0.2.0/24 dev tap0 proto kernel scope link src 10.0.2.100 quickack 1";
 
-// A reader that stops now and then, so that the window it offers closes
-// and opens again: reads of at most 16 KiB, a 20 ms pause after each MiB.
-// Returns the checksum as receive_stream does (0 unless exactly total bytes
-// of the stream of seed came).
-uint64_t receive_stream_pausing(int fd, uint64_t seed, size_t total, ms timeout)
-{
-    auto deadline = steady::now() + timeout;
-    Stream st(seed);
-    std::vector<unsigned char> buf(16384), want(16384);
-    uint64_t h = FNV_START;
-    size_t got = 0;
-    bool same = true;
-    for (;;) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if ((errno == EAGAIN || errno == EINTR) && wait_fd(fd, POLLIN, deadline))
-                continue;
-            return 0;
-        }
-        size_t len = static_cast<size_t>(n);
-        if (got + len > total)
-            return 0;
-        st.fill(want.data(), len);
-        same = same && memcmp(buf.data(), want.data(), len) == 0;
-        h = fnv1a(h, buf.data(), len);
-        if ((got + len) >> 20 != got >> 20)
-            std::this_thread::sleep_for(20ms);
-        got += len;
-    }
-    return same && got == total ? h : 0;
-}
-
 // A guest that acknowledges every segment and one that delays its
 // acknowledgements, as a kernel does: every byte arrives both ways, also to
 // a reader whose window closes again and again (where the path must not
@@ -418,7 +373,9 @@ TEST(Interactive, EveryByteArrivesWhateverTheGuestsAckPolicy)
                     return 1;
                 if (send_stream(fd, UP, TOTAL, 120s) == 0 || shutdown(fd, SHUT_WR) != 0)
                     return 2;
-                return receive_stream_pausing(fd, DOWN, TOTAL, 120s) == stream_checksum(DOWN, TOTAL) ? 0 : 3;
+                // A reader that stops now and then, so that the window it
+                // offers closes and opens again: 16 KiB reads, 20 ms after each MiB.
+                return receive_stream(fd, DOWN, TOTAL, 120s, 16384, 20ms) == stream_checksum(DOWN, TOTAL) ? 0 : 3;
             },
             150s);
         EXPECT_EQ(r.status, 0) << "the guest (1: no connection, 2: sending, 3: receiving)";
