@@ -253,3 +253,14 @@ build_base() {
     trap - EXIT INT TERM
     BASE_TW=$cache/tapwarden
 }
+
+# need_base: the base program, BASE_TW when it is given (labelled "base"),
+# else built by build_base; stops unless it is an executable.
+need_base() {
+    if [ -n "${BASE_TW:-}" ]; then
+        BASE_LABEL=base
+    else
+        build_base
+    fi
+    need_bins "the base program" "$BASE_TW"
+}

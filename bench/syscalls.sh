@@ -37,12 +37,7 @@ need_root
 
 say() { echo "-- $*" >&2; }
 
-if [ -n "${BASE_TW:-}" ]; then
-    BASE_LABEL=base
-else
-    build_base
-fi
-need_bins "the base program" "$BASE_TW"
+need_base
 
 HOST=twsc-host-$$
 bench_setup /tmp/tw-syscalls.XXXXXX "$HOST"

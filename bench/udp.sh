@@ -55,13 +55,7 @@ need_root
 
 say() { echo "-- $*" >&2; }
 
-# The base program (bench/lib.sh).
-if [ -n "${BASE_TW:-}" ]; then
-    BASE_LABEL=base
-else
-    build_base
-fi
-need_bins "the base program" "$BASE_TW"
+need_base
 
 ENGINES="base current"
 if "$CUR_TW" --help 2>&1 | grep -q -- '--enable-slirp-udp'; then
