@@ -87,12 +87,7 @@ say() { echo "-- $*" >&2; }
 # part N: whether part N is to run.
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 
-if [ -n "${BASE_TW:-}" ]; then
-    BASE_LABEL=base
-else
-    build_base
-fi
-need_bins "the base program" "$BASE_TW"
+need_base
 
 ENGINES="base current"
 SLIRP_TCP=
