@@ -71,6 +71,7 @@ void tcp_flows_impl::serve(int64_t now)
         }
         if (e & EPOLLOUT) {
             f->want_room = false;
+            f->space_known = false;
             watch(f);
             send_ack(f);  // the window has opened
             if (!alive(f, slot, gen))
@@ -78,6 +79,9 @@ void tcp_flows_impl::serve(int64_t now)
         }
         if (e & (EPOLLIN | EPOLLHUP)) {
             f->more = true;
+            f->drained = false;
+            if (e & (EPOLLRDHUP | EPOLLHUP))
+                f->peer_fin = true;
             push(f, now);
             if (!alive(f, slot, gen))
                 continue;

@@ -44,6 +44,7 @@ void tcp_flows_impl::segment(tcp_flow *f, const tcp_seg &s, int64_t now)
             f->rto_ms = RTO_MIN_MS;
             f->deadline = -1;
             f->more = true;
+            f->drained = false;
             send_ack(f);
             push(f, now);
         } else if (s.flags & TCPF_ACK && !(s.flags & TCPF_RST)) {
@@ -84,6 +85,7 @@ void tcp_flows_impl::segment(tcp_flow *f, const tcp_seg &s, int64_t now)
         f->rto_ms = RTO_MIN_MS;
         f->deadline = -1;
         f->more = true;
+        f->drained = false;
         // Whatever the host sent meanwhile waits in the socket.
         on_ack(f, s, now);
         on_data(f, s, now);
@@ -204,6 +206,7 @@ void tcp_flows_impl::on_data(tcp_flow *f, const tcp_seg &s, int64_t now)
         }
         written = static_cast<size_t>(r);
         f->rcv_nxt += static_cast<uint32_t>(written);
+        f->written_since += static_cast<uint32_t>(written);
     }
     if (written < n) {
         // The socket is full: what it did not take is not acknowledged.
@@ -225,17 +228,54 @@ void tcp_flows_impl::on_data(tcp_flow *f, const tcp_seg &s, int64_t now)
     }
 }
 
+// An acknowledgement of a few of the guest's segments is delayed, as a
+// kernel delays it: what the host side's peer answers to them usually
+// comes within the loop's next pass, and its first segment carries the
+// acknowledgement, so a request and its reply cost the guest one segment
+// from us, not two. What has waited a whole pass (at most ACK_DELAY_MS,
+// see lower_timeout) goes on its own in fire. Two segments or more, and
+// every acknowledgement of a FIN, of a full socket, of a probe or of a
+// segment out of order, go at once.
 void tcp_flows_impl::flush(int64_t now)
 {
     (void)now;
     for (size_t i = 0; i < pending.size(); i++) {
         tcp_flow *f = slots[pending[i]];
-        if (f != nullptr && f->ack_pending) {
-            f->ack_pending = false;
-            send_ack(f);
+        if (f == nullptr || !f->ack_pending)
+            continue;
+        f->ack_pending = false;
+        if (cfg.delay_acks && f->rcv_nxt - f->ack_sent < ACK_DELAY_SEGMENTS * f->mss) {
+            if (!f->ack_delayed) {
+                f->ack_delayed = true;
+                f->delayed_pass = passes;
+                delayed.push_back(f->slot);
+            }
+            continue;
         }
+        send_ack(f);
     }
     pending.clear();
+}
+
+// The acknowledgements delayed in an earlier pass than this one that no
+// segment has carried since.
+void tcp_flows_impl::send_delayed()
+{
+    size_t keep = 0;
+    for (size_t i = 0; i < delayed.size(); i++) {
+        uint32_t slot = delayed[i];
+        tcp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
+        if (f == nullptr || !f->ack_delayed)
+            continue;
+        if (f->delayed_pass == passes) {
+            delayed[keep++] = slot;
+            continue;
+        }
+        f->ack_delayed = false;
+        if (f->ack_sent != f->rcv_nxt)
+            send_ack(f);
+    }
+    delayed.resize(keep);
 }
 
 // The window the guest is offered: what the host socket can still take,
@@ -245,16 +285,32 @@ void tcp_flows_impl::flush(int64_t now)
 // a byte may cost up to twice itself there (small buffers cut for a peer
 // with a small window), so half of what is free is what the socket surely
 // takes. A write it does not take whole costs the guest a retransmission.
+//
+// Each byte written since a measurement takes at most one byte of that
+// space, and the host side's peer only ever frees more: the space measured
+// less what was written since is what the socket surely takes still. That
+// is offered without asking the kernel again until it falls below three
+// quarters of the measurement (so the window's right edge never moves
+// back, and a request of a few bytes costs no call); a measurement is made
+// afresh then, and once the socket reports room.
 uint16_t tcp_flows_impl::window_field(tcp_flow *f)
 {
+    if (f->guest_fin)
+        return 0;
+    if (f->space_known && static_cast<uint64_t>(f->written_since) * 4 < f->space_seen) {
+        int64_t est = static_cast<int64_t>(f->space_seen) - f->written_since;
+        return static_cast<uint16_t>(std::min<int64_t>(est >> f->rcv_wscale, 65535));
+    }
     uint32_t mem[SK_MEMINFO_VARS] = {};
     socklen_t l = sizeof mem;
-    if (f->guest_fin || getsockopt(f->fd, SOL_SOCKET, SO_MEMINFO, mem, &l) < 0 ||
-        l < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1))
+    if (getsockopt(f->fd, SOL_SOCKET, SO_MEMINFO, mem, &l) < 0 || l < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1))
         return 0;
     int64_t sndbuf = mem[SK_MEMINFO_SNDBUF];
     int64_t queued = mem[SK_MEMINFO_WMEM_QUEUED];
     int64_t space = sndbuf > queued ? (sndbuf - queued) / 2 : 0;
+    f->space_seen = static_cast<uint32_t>(std::min<int64_t>(space, UINT32_MAX));
+    f->written_since = 0;
+    f->space_known = true;
     // A small window is opened again when the socket is writable, which it
     // reports once at most two thirds of its buffer are queued: a window of
     // a sixth of the buffer or more by the reckoning above, more than is
@@ -313,8 +369,10 @@ bool tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn
     }
     if (!(flags & TCPF_RST))
         f->wnd_sent = (flags & TCPF_SYN) ? static_cast<uint16_t>(o.window >> f->rcv_wscale) : o.window;
-    if (flags & TCPF_ACK)
+    if (flags & TCPF_ACK) {
         f->ack_owed = false;
+        f->ack_sent = o.ack;
+    }
     return true;
 }
 
@@ -367,6 +425,7 @@ size_t tcp_flows_impl::send_data(tcp_flow *f, uint32_t seq, size_t n)
         f->wnd_sent = win;
         f->ack_pending = false;
         f->ack_owed = false;
+        f->ack_sent = f->rcv_nxt;
     }
     return done;
 }
@@ -397,6 +456,14 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
             arm_rto(f, now);  // a window probe, when nothing is in flight
             break;
         }
+        // The last read found the queue empty behind what is in flight,
+        // and nothing has arrived since (the edge-triggered watch would
+        // have said so): an acknowledgement alone reads nothing. A read
+        // that is short says nothing of the end behind the data, which
+        // only the next read finds: once the peer has shut its side, each
+        // acknowledgement reads.
+        if (f->drained && !f->peer_fin)
+            break;
         if (room < f->mss && in_flight != 0 && queued_beyond(f) > room) {
             // No sliver of a segment into a window that is nearly shut
             // while more is queued than fits: the acknowledgement of what
@@ -421,6 +488,7 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 f->more = false;
+                f->drained = errno != EINTR;
                 break;
             }
             send_reset(f);
@@ -443,11 +511,15 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
             int off = static_cast<int>(data_in_flight(f));
             setsockopt(f->fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
             f->more = true;
+            f->drained = false;
             break;
         }
+        // A short read took everything that was queued.
         f->more = static_cast<size_t>(r) == want;
-        if (!f->more)
+        if (!f->more) {
+            f->drained = true;
             break;
+        }
     }
     grow_buffer(f);
     watch(f);
@@ -515,6 +587,7 @@ void tcp_flows_impl::rewind(tcp_flow *f)
     int zero = 0;
     setsockopt(f->fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
     f->snd_nxt = f->snd_una;
+    f->drained = false;
     if (f->fin_sent) {
         f->fin_sent = false;
         f->host_eof = false;

@@ -308,6 +308,8 @@ int64_t tcp_flows_impl::next_deadline() const
 
 void tcp_flows_impl::fire(int64_t now)
 {
+    send_delayed();
+    passes++;
     while (!heap.empty() && heap.front().when <= now) {
         tcp_timer_entry t = heap.front();
         std::pop_heap(heap.begin(), heap.end(), std::greater<tcp_timer_entry>());
@@ -393,8 +395,10 @@ void tcp_flows_impl::expire(tcp_flow *f, int64_t now)
 
 void tcp_flows_impl::watch(tcp_flow *f)
 {
-    if (f->hup)
+    if (f->hup) {
+        f->drained = false;
         return;
+    }
     uint32_t ev = 0;
     if (f->state == tcp_state::CONNECTING) {
         ev = EPOLLOUT;
@@ -410,10 +414,13 @@ void tcp_flows_impl::watch(tcp_flow *f)
         // more queued: that is watched level-triggered. A held connection
         // reads nothing until its turn.
         if (!f->host_eof && room && !f->held)
-            ev |= EPOLLIN | (f->more ? 0u : static_cast<uint32_t>(EPOLLET));
+            ev |= EPOLLIN | EPOLLRDHUP | (f->more ? 0u : static_cast<uint32_t>(EPOLLET));
         if (f->want_room && !f->guest_fin)
             ev |= EPOLLOUT;
     }
+    // drained holds only while arrivals are reported.
+    if (!(ev & EPOLLIN))
+        f->drained = false;
     if (ev == f->epoll_events)
         return;
     epoll_event e = {};
@@ -509,6 +516,9 @@ void tcp_flows::serve(int64_t now_ms)
 void tcp_flows::lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const
 {
     flow_lower_timeout(impl_->next_deadline(), now_ms, timeout_ms);
+    // A delayed acknowledgement waits for one wake-up at most.
+    if (!impl_->delayed.empty())
+        flow_lower_timeout(now_ms + ACK_DELAY_MS, now_ms, timeout_ms);
 }
 
 void tcp_flows::fire(int64_t now_ms)
