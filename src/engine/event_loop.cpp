@@ -230,10 +230,15 @@ int engine_run(engine *e)
             e->ends.now_ms = monotonic_now_ms();
             if (e->frames_left)
                 e->frame_limit = std::min(2 * e->frame_limit, FRAME_BATCH);
+            // A pass that may be the last (the exit descriptor or a signal
+            // came with the frames) serves a whole batch: what was queued
+            // before the end is delivered.
+            bool last = (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) ||
+                        e->watch.fixed_revents(e->signal_handle) != 0;
             bool left = false;
             int served = 0;
-            gone = serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size, e->frame_limit,
-                                &left, &served);
+            gone = serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size,
+                                last ? FRAME_BATCH : e->frame_limit, &left, &served);
             next_frame_limit(e, left, served);
             if (gone) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
