@@ -4,10 +4,18 @@
 //                                    connection, then exits (at most 60 s idle)
 //   tcp_rr client ADDR PORT COUNT    sends COUNT one-byte requests one after
 //                                    another, each waiting for its answer, and
-//                                    prints "rtt_us=<mean microseconds>"
+//                                    prints "rtt_us=<mean microseconds>" and
+//                                    below it "p50_us=P p99_us=P max_us=M"
 //
 // ADDR is a numeric IPv4 address. TCP_NODELAY is set on both ends so that
 // each message is its own segment. Exits 0 on success, 1 on any failure.
+//
+// The mean is the whole loop's time over COUNT, as it always was. Each round
+// trip, from before its write to after its read, is also written to an array
+// sized for COUNT before the loop (nothing is allocated while timing), and
+// after the loop the array is sorted for the percentiles (nearest rank) and
+// the slowest. They are a line of their own, so that a reader of the first
+// line that takes all of it after "rtt_us=" still gets the mean alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +27,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+// ns_between: nanoseconds from a to b.
+int64_t ns_between(const timespec &a, const timespec &b)
+{
+    return static_cast<int64_t>(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
+}
+
+// percentile_us: the nearest-rank P-th percentile in microseconds of the
+// sorted nanosecond figures, 0 when there are none.
+double percentile_us(const std::vector<int64_t> &sorted, int p)
+{
+    if (sorted.empty())
+        return 0;
+    size_t rank = (static_cast<size_t>(p) * sorted.size() + 99) / 100;
+    return static_cast<double>(sorted[rank > 0 ? rank - 1 : 0]) / 1e3;
+}
 
 bool make_addr(const char *addr, const char *port, sockaddr_in *sin)
 {
@@ -80,18 +107,25 @@ int client(const sockaddr_in &sin, long count)
         return 1;
     }
     nodelay(fd);
-    struct timespec t0, t1;
+    std::vector<int64_t> rtt_ns(count > 0 ? static_cast<size_t>(count) : 0);
+    struct timespec t0, t1, sent, back;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (long i = 0; i < count; i++) {
         char b = static_cast<char>(i);
+        clock_gettime(CLOCK_MONOTONIC, &sent);
         if (write(fd, &b, 1) != 1 || !readable(fd) || read(fd, &b, 1) != 1) {
             fprintf(stderr, "tcp_rr client: round trip %ld failed\n", i);
             return 1;
         }
+        clock_gettime(CLOCK_MONOTONIC, &back);
+        rtt_ns[static_cast<size_t>(i)] = ns_between(sent, back);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double us = ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) / 1e3;
     printf("rtt_us=%.1f\n", us / static_cast<double>(count));
+    std::sort(rtt_ns.begin(), rtt_ns.end());
+    printf("p50_us=%.1f p99_us=%.1f max_us=%.1f\n", percentile_us(rtt_ns, 50), percentile_us(rtt_ns, 99),
+           percentile_us(rtt_ns, 100));
     close(fd);
     return 0;
 }
