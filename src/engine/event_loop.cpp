@@ -13,9 +13,8 @@
 // costs the kernel work in proportion to the ready descriptors, not to the
 // open ones), then serve in a fixed order: the frames from the TAP
 // descriptor into slirp_input (the one the wait reported and, while more are
-// queued, up to a batch as long as the queue has lately been, at most
-// FRAME_BATCH: each iteration costs libslirp a pass over all its sockets,
-// so queued frames share one), then the TCP connections held
+// queued, up to FRAME_BATCH: each iteration costs libslirp a pass over all
+// its sockets, so queued frames share one), then the TCP connections held
 // back when the descriptor has room again, then an exit-descriptor event or
 // a stop signal (either ends the loop, so frames that came with it are still
 // delivered and a control request is not), then the control connections
@@ -67,8 +66,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "api/forward.hpp"
 #include "api/server.hpp"
 #include "engine/descriptors.hpp"
@@ -119,35 +116,16 @@ frame_read serve_frame(frame_path *path, int tap_fd, bool first, short revents, 
 constexpr int FRAME_BATCH = 64;
 
 // Serves the frame the wait reported, then, while the descriptor has more
-// and none failed, up to limit in all: each read after the first takes
-// what is queued without waiting. Sets *left when the last read served a
-// frame (more may be queued), and *served to the frames served. Returns
-// true when the descriptor is gone for good.
-bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size, int limit,
-                  bool *left, int *served)
+// and none failed, up to FRAME_BATCH in all: each read after the first
+// takes what is queued without waiting, so an empty queue costs one call.
+// Returns true when the descriptor is gone for good.
+bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
 {
-    for (int n = 1;; n++) {
-        frame_read r = serve_frame(path, tap_fd, n == 1, revents, frame_buf, buf_size);
-        if (r != frame_read::SERVED || n >= limit) {
-            *left = r == frame_read::SERVED;
-            *served = r == frame_read::SERVED ? n : n - 1;
+    for (int served = 1;; served++) {
+        frame_read r = serve_frame(path, tap_fd, served == 1, revents, frame_buf, buf_size);
+        if (r != frame_read::SERVED || served == FRAME_BATCH)
             return r == frame_read::GONE;
-        }
     }
-}
-
-// How many frames the next batch reads at most. A read that finds the
-// queue empty costs a call for nothing, and a guest that sends one frame
-// and waits for the answer (a request, a round trip) would pay it every
-// time; so a batch is as long as the queue has lately been: it doubles
-// when a batch read all it might and the next wait finds the descriptor
-// ready again (the queue had more), up to FRAME_BATCH, and it falls to
-// what the queue held when a read finds it empty. What a short batch
-// leaves is reported by the next wait, which does not block for it.
-void next_frame_limit(engine *e, bool left, int served)
-{
-    e->frame_limit = left ? e->frame_limit : std::max(1, served);
-    e->frames_left = left;
 }
 
 // The control server's forget: the descriptor is about to be closed.
@@ -228,18 +206,7 @@ int engine_run(engine *e)
         bool gone = false;
         if ((tap_revents & ~POLLOUT) != 0) {
             e->ends.now_ms = monotonic_now_ms();
-            if (e->frames_left)
-                e->frame_limit = std::min(2 * e->frame_limit, FRAME_BATCH);
-            // A pass that may be the last (the exit descriptor or a signal
-            // came with the frames) serves a whole batch: what was queued
-            // before the end is delivered.
-            bool last = (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) ||
-                        e->watch.fixed_revents(e->signal_handle) != 0;
-            bool left = false;
-            int served = 0;
-            gone = serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size,
-                                last ? FRAME_BATCH : e->frame_limit, &left, &served);
-            next_frame_limit(e, left, served);
+            gone = serve_frames(e->path.get(), tap_fd, tap_revents, e->frame_buf, e->frame_buf_size);
             if (gone) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 e->watch.remove_fixed(e->tap_handle);
@@ -252,8 +219,6 @@ int engine_run(engine *e)
             if (e->udp)
                 e->udp->flush();
             polled = -1;
-        } else {
-            e->frames_left = false;
         }
         // Room again (or no peer any more, whose writes fail for good): the
         // connections held back go on, after those the frames just served

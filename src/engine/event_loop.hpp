@@ -76,8 +76,6 @@ struct engine {
     Slirp *slirp = nullptr;        // released with slirp_cleanup
     uint8_t *frame_buf = nullptr;  // frame_buf_size bytes
     size_t frame_buf_size = FRAME_BUFFER_SIZE;  // larger with the TAP offloads (super-frames)
-    int frame_limit = 1;           // frames the next batch reads at most (event_loop.cpp)
-    bool frames_left = false;      // the last batch read all it might: the queue may hold more
     frame_ends ends = {nullptr, -1};  // the frame path's sinks' opaque
     frame_path_ptr path;           // every frame between the descriptor and libslirp
     std::unique_ptr<tcp_flows> tcp;  // the guest's TCP on host sockets; null with --enable-slirp-tcp

@@ -119,9 +119,15 @@ bool tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
     if (seq_lt(f->snd_una, a) && seq_le(a, f->snd_nxt)) {
         size_t acked = a - f->snd_una;
         bool fin_acked = f->fin_sent && a == f->snd_nxt;
-        f->acked_unread += static_cast<uint32_t>(acked - (fin_acked ? 1 : 0));
-        if (f->acked_unread >= cfg.consume_batch)
-            consume(f);
+        size_t data = acked - (fin_acked ? 1 : 0);
+        // MSG_TRUNC drops the bytes without copying them; the buffer named
+        // is the segment buffer, which the call never writes.
+        while (data > 0) {
+            ssize_t r = recv(f->fd, buf.data(), std::min(data, buf.size()), MSG_TRUNC | MSG_DONTWAIT);
+            if (r <= 0)
+                break;
+            data -= static_cast<size_t>(r);
+        }
         f->snd_una = a;
         f->dupacks = 0;
         f->retries = 0;
@@ -502,7 +508,6 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
             // The link refused a segment: what was peeked from it on is
             // peeked again when the connection goes on, so nothing is
             // skipped and nothing is sent twice.
-            consume(f);
             int off = static_cast<int>(data_in_flight(f));
             setsockopt(f->fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
             f->more = true;
@@ -520,31 +525,13 @@ void tcp_flows_impl::push(tcp_flow *f, int64_t now)
     watch(f);
 }
 
-// Drops the acknowledged bytes from the head of the host socket's queue.
-// MSG_TRUNC drops them without copying; the buffer named is the segment
-// buffer, which the call never writes. The peek offset moves back with
-// them. Bytes acknowledged a few at a time (requests and replies) gather
-// until consume_batch of them are, so that a round trip costs no call of
-// its own for them: before anything reads from the head again (a
-// retransmission, a rewind, a refused segment) and before a close, they
-// go.
-void tcp_flows_impl::consume(tcp_flow *f)
-{
-    while (f->acked_unread > 0) {
-        ssize_t r = recv(f->fd, buf.data(), std::min<size_t>(f->acked_unread, buf.size()), MSG_TRUNC | MSG_DONTWAIT);
-        if (r <= 0)
-            break;
-        f->acked_unread -= static_cast<uint32_t>(r);
-    }
-}
-
 // The bytes queued on the host socket behind those in flight.
 size_t tcp_flows_impl::queued_beyond(tcp_flow *f) const
 {
     int n = 0;
     if (ioctl(f->fd, SIOCINQ, &n) < 0 || n < 0)
         return SIZE_MAX;
-    size_t data = data_in_flight(f) + f->acked_unread;
+    size_t data = data_in_flight(f);
     return static_cast<size_t>(n) > data ? static_cast<size_t>(n) - data : 0;
 }
 
@@ -586,7 +573,6 @@ void tcp_flows_impl::retransmit_first(tcp_flow *f)
         return;
     }
     size_t n = std::min(data, seg_payload_max(f));
-    consume(f);
     int zero = 0, back = static_cast<int>(data);
     setsockopt(f->fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
     ssize_t r = recv(f->fd, slot_payload(0), n, MSG_PEEK | MSG_DONTWAIT);
@@ -598,7 +584,6 @@ void tcp_flows_impl::retransmit_first(tcp_flow *f)
 // Everything unacknowledged is to be sent again, from the first byte.
 void tcp_flows_impl::rewind(tcp_flow *f)
 {
-    consume(f);
     int zero = 0;
     setsockopt(f->fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
     f->snd_nxt = f->snd_una;

@@ -440,9 +440,6 @@ void tcp_flows_impl::finish_if_done(tcp_flow *f)
 
 void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
 {
-    // Unread bytes in the queue would make the close a reset.
-    if (!abort)
-        consume(f);
     if (abort) {
         linger lg = {1, 0};
         setsockopt(f->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

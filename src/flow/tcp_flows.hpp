@@ -35,9 +35,7 @@
 // a window with room for less than a segment is left for that
 // acknowledgement to open, while more is queued than fits (no slivers).
 // Bytes the guest acknowledges are then dropped from the socket
-// (MSG_TRUNC), once TCP_CONSUME_BATCH of them have gathered or before
-// anything reads from the head of the queue again (so a round trip of a
-// few bytes costs no call for them). What is in flight waits in the socket's receive buffer,
+// (MSG_TRUNC). What is in flight waits in the socket's receive buffer,
 // which the path grows as that grows (grow_buffer). Three duplicate
 // acknowledgements resend the first unacknowledged segment (and each
 // partial acknowledgement after it the next); the retransmission timer
@@ -120,9 +118,6 @@ constexpr size_t TCP_FORWARD_SHARE = 16;
 // which comes within ACK_DELAY_MS.
 constexpr uint32_t ACK_DELAY_SEGMENTS = 2;
 constexpr uint32_t ACK_DELAY_MS = 1;
-// Acknowledged bytes are dropped from a host socket once this many have
-// gathered (or before anything reads from the head of its queue again).
-constexpr uint32_t TCP_CONSUME_BATCH = 16 * 1024;
 
 // The bound on connections within a descriptor budget (flow_common.hpp):
 // all of it but the UDP flows' part, at most TCP_FLOWS_MAX.
@@ -159,9 +154,6 @@ struct tcp_flows_config {
     // pass for the reply that may carry it (see flush); false: every one
     // goes at the flush.
     bool delay_acks = true;
-    // Acknowledged bytes gather in the host socket up to this many before
-    // they are dropped; 0: at each acknowledgement.
-    uint32_t consume_batch = TCP_CONSUME_BATCH;
 };
 
 class tcp_flows {

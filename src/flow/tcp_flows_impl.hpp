@@ -90,7 +90,6 @@ struct tcp_flow {
     uint32_t ack_sent = 0;     // the acknowledgement number of the last segment sent
     uint32_t space_seen = 0;   // what the host socket surely took when last measured
     uint32_t written_since = 0;  // bytes written to the host socket since
-    uint32_t acked_unread = 0; // acknowledged bytes still at the head of the host socket's queue
     uint64_t delayed_pass = 0; // the pass of fire in which the acknowledgement was delayed
     int64_t deadline = -1;     // -1: none
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
@@ -177,7 +176,6 @@ class tcp_flows_impl {
     void grow_buffer(tcp_flow *f);
     void send_ack(tcp_flow *f);
     void send_delayed();
-    void consume(tcp_flow *f);
     void send_dup_ack(tcp_flow *f);
     bool out(tcp_flow *f, uint8_t *frame, size_t len);
     void hold(tcp_flow *f);

@@ -319,11 +319,9 @@ class Harness {
         };
         c.freed = [](void *o) { static_cast<Harness *>(o)->freed++; };
         c.opaque = this;
-        // Each acknowledgement at the flush, and acknowledged bytes dropped
-        // at once, for the cases below; the delayed and gathered ones have
-        // cases of their own.
+        // Each acknowledgement at the flush, for the cases below; the
+        // delayed ones have cases of their own.
         c.delay_acks = false;
-        c.consume_batch = 0;
         if (path_tweak)
             path_tweak(c);
         large_ = large;
@@ -1077,89 +1075,6 @@ TEST(TcpFlows, AcknowledgementsOfRequestsRideOnTheReply)
         h.fire();
         EXPECT_EQ(h.fresh(), 0u);
     }
-}
-
-// Acknowledged bytes gather at the head of the host socket's queue until
-// TCP_CONSUME_BATCH of them have, and every read from the head (a fast
-// retransmission, the retransmission timer) and the close still see the
-// stream as the guest does: the bytes resent are the unacknowledged ones,
-// and an orderly close is an orderly end for the host's peer, not a reset.
-TEST(TcpFlows, AcknowledgedBytesGatherAndTheHeadStaysRight)
-{
-    Harness h(nullptr, false, [](tcp_flows_config &c) { c.consume_batch = TCP_CONSUME_BATCH; });
-    Listener l;
-    Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
-    ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535, 1000));
-    Bytes stream = pattern(0, 64 * 1024);
-    size_t sent = 0;
-    // Replies of 700 bytes, each acknowledged: nothing is dropped until
-    // the batch is full, then all of it at once.
-    size_t gathered = 0;
-    bool dropped = false;
-    while (sent + 700 <= 30000) {
-        ASSERT_EQ(send(c.host.fd, stream.data() + sent, 700, 0), 700);
-        ASSERT_TRUE(h.serve_until([&] { return h.fresh() > 0; }));
-        std::vector<Seg> got = h.take();
-        ASSERT_EQ(joined(got), pattern(sent, 700));
-        sent += 700;
-        ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent), TCPF_ACK, 65535)));
-        gathered += 700;
-        if (gathered >= TCP_CONSUME_BATCH) {
-            EXPECT_EQ(pending_bytes(c.flow_fd, 0), 0u) << "a full batch is not dropped";
-            gathered = 0;
-            dropped = true;
-        } else {
-            EXPECT_EQ(pending_bytes(c.flow_fd, 0), gathered) << "acknowledged bytes dropped one by one";
-        }
-    }
-    EXPECT_TRUE(dropped);
-    ASSERT_GT(gathered, 0u) << "the cases below want bytes gathered";
-
-    // Three segments in flight behind the gathered bytes; the first is lost.
-    ASSERT_EQ(send(c.host.fd, stream.data() + sent, 3000, 0), 3000);
-    ASSERT_TRUE(h.serve_until([&] { return joined(std::vector<Seg>(h.out.begin() + h.taken, h.out.end())).size() >= 3000; }));
-    ASSERT_EQ(joined(h.take()), pattern(sent, 3000));
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent), TCPF_ACK, 65535)));
-    std::vector<Seg> got = h.take();
-    ASSERT_EQ(got.size(), 1u) << "no fast retransmission";
-    EXPECT_EQ(got[0].seq, c.to_guest(sent));
-    EXPECT_EQ(got[0].payload, pattern(sent, 1000));
-    EXPECT_EQ(pending_bytes(c.flow_fd, 0), 3000u) << "what the retransmission read from is not the head";
-
-    // A partial acknowledgement, then the timer: everything from the first
-    // unacknowledged byte again.
-    ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent + 1000), TCPF_ACK, 65535)));
-    h.take();
-    ASSERT_TRUE(next_deadline(h));
-    got = h.take();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0].seq, c.to_guest(sent + 1000));
-    EXPECT_EQ(joined(got), pattern(sent + 1000, 2000));
-    ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent + 3000), TCPF_ACK, 65535)));
-    sent += 3000;
-    EXPECT_EQ(h.take().size(), 0u);
-
-    // A few more bytes acknowledged, so some gather; then both ends close in
-    // order: the host's peer reads its end of file, not a reset.
-    ASSERT_EQ(send(c.host.fd, stream.data() + sent, 100, 0), 100);
-    ASSERT_TRUE(h.serve_until([&] { return h.fresh() > 0; }));
-    ASSERT_EQ(joined(h.take()), pattern(sent, 100));
-    sent += 100;
-    ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent), TCPF_ACK, 65535)));
-    ASSERT_GT(pending_bytes(c.flow_fd, 0), 0u);
-    ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(sent), TCPF_ACK | TCPF_FIN, 65535)));
-    h.flush();
-    EXPECT_EQ(read_end(c.host.fd), 0) << "the guest's FIN";
-    shutdown(c.host.fd, SHUT_WR);
-    ASSERT_TRUE(h.take_until(TCPF_FIN, &got));
-    ASSERT_TRUE(h.feed(c.g.frame(c.to_host(1), c.to_guest(sent + 1), TCPF_ACK, 65535)));
-    h.flush();
-    int err = 0;
-    socklen_t el = sizeof err;
-    ASSERT_EQ(getsockopt(c.host.fd, SOL_SOCKET, SO_ERROR, &err, &el), 0);
-    EXPECT_EQ(err, 0) << "the close was a reset";
-    EXPECT_EQ(h.freed, 1) << "the connection is not forgotten";
 }
 
 // --- Ends ----------------------------------------------------------------
