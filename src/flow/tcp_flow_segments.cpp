@@ -228,54 +228,17 @@ void tcp_flows_impl::on_data(tcp_flow *f, const tcp_seg &s, int64_t now)
     }
 }
 
-// An acknowledgement of a few of the guest's segments is delayed, as a
-// kernel delays it: what the host side's peer answers to them usually
-// comes within the loop's next pass, and its first segment carries the
-// acknowledgement, so a request and its reply cost the guest one segment
-// from us, not two. What has waited a whole pass (at most ACK_DELAY_MS,
-// see lower_timeout) goes on its own in fire. Two segments or more, and
-// every acknowledgement of a FIN, of a full socket, of a probe or of a
-// segment out of order, go at once.
 void tcp_flows_impl::flush(int64_t now)
 {
     (void)now;
     for (size_t i = 0; i < pending.size(); i++) {
         tcp_flow *f = slots[pending[i]];
-        if (f == nullptr || !f->ack_pending)
-            continue;
-        f->ack_pending = false;
-        if (cfg.delay_acks && f->rcv_nxt - f->ack_sent < ACK_DELAY_SEGMENTS * f->mss) {
-            if (!f->ack_delayed) {
-                f->ack_delayed = true;
-                f->delayed_pass = passes;
-                delayed.push_back(f->slot);
-            }
-            continue;
+        if (f != nullptr && f->ack_pending) {
+            f->ack_pending = false;
+            send_ack(f);
         }
-        send_ack(f);
     }
     pending.clear();
-}
-
-// The acknowledgements delayed in an earlier pass than this one that no
-// segment has carried since.
-void tcp_flows_impl::send_delayed()
-{
-    size_t keep = 0;
-    for (size_t i = 0; i < delayed.size(); i++) {
-        uint32_t slot = delayed[i];
-        tcp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
-        if (f == nullptr || !f->ack_delayed)
-            continue;
-        if (f->delayed_pass == passes) {
-            delayed[keep++] = slot;
-            continue;
-        }
-        f->ack_delayed = false;
-        if (f->ack_sent != f->rcv_nxt)
-            send_ack(f);
-    }
-    delayed.resize(keep);
 }
 
 // The window the guest is offered: what the host socket can still take,
@@ -369,10 +332,8 @@ bool tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn
     }
     if (!(flags & TCPF_RST))
         f->wnd_sent = (flags & TCPF_SYN) ? static_cast<uint16_t>(o.window >> f->rcv_wscale) : o.window;
-    if (flags & TCPF_ACK) {
+    if (flags & TCPF_ACK)
         f->ack_owed = false;
-        f->ack_sent = o.ack;
-    }
     return true;
 }
 
@@ -425,7 +386,6 @@ size_t tcp_flows_impl::send_data(tcp_flow *f, uint32_t seq, size_t n)
         f->wnd_sent = win;
         f->ack_pending = false;
         f->ack_owed = false;
-        f->ack_sent = f->rcv_nxt;
     }
     return done;
 }

@@ -308,8 +308,6 @@ int64_t tcp_flows_impl::next_deadline() const
 
 void tcp_flows_impl::fire(int64_t now)
 {
-    send_delayed();
-    passes++;
     while (!heap.empty() && heap.front().when <= now) {
         tcp_timer_entry t = heap.front();
         std::pop_heap(heap.begin(), heap.end(), std::greater<tcp_timer_entry>());
@@ -516,9 +514,6 @@ void tcp_flows::serve(int64_t now_ms)
 void tcp_flows::lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const
 {
     flow_lower_timeout(impl_->next_deadline(), now_ms, timeout_ms);
-    // A delayed acknowledgement waits for one wake-up at most.
-    if (!impl_->delayed.empty())
-        flow_lower_timeout(now_ms + ACK_DELAY_MS, now_ms, timeout_ms);
 }
 
 void tcp_flows::fire(int64_t now_ms)

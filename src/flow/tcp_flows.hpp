@@ -18,10 +18,9 @@
 // Guest to host: the payload of an in-order segment is written to the host
 // socket straight from the frame buffer; the guest is acknowledged exactly
 // the bytes the socket took (one acknowledgement per connection for a batch
-// of frames, see flush; one for fewer than two segments waits a pass for
-// the reply that may carry it, as a kernel delays it), and offered as its
-// window what the socket can still take (measured again only once a
-// quarter of it is spent, see window_field). What the socket does not take
+// of frames, see flush), and offered as its window what the socket can
+// still take (measured again only once a quarter of it is spent, see
+// window_field). What the socket does not take
 // is not acknowledged, and the guest sends it again. An out-of-order segment is answered at once with a
 // duplicate acknowledgement, so the guest's fast retransmit works.
 //
@@ -113,11 +112,6 @@ constexpr size_t TCP_FLOWS_MAX = 65536;
 // One part in this many of the bound (rounded up) is the forwards': the
 // guest's own SYNs leave it to the connections accepted on them.
 constexpr size_t TCP_FORWARD_SHARE = 16;
-// An acknowledgement of fewer than this many of the guest's segments waits
-// for a reply to carry it, at most until the end of the loop's next pass,
-// which comes within ACK_DELAY_MS.
-constexpr uint32_t ACK_DELAY_SEGMENTS = 2;
-constexpr uint32_t ACK_DELAY_MS = 1;
 
 // The bound on connections within a descriptor budget (flow_common.hpp):
 // all of it but the UDP flows' part, at most TCP_FLOWS_MAX.
@@ -150,10 +144,6 @@ struct tcp_flows_config {
     // The UDP path, whose flows share the budget and give way to new
     // connections; empty without it.
     flow_neighbour udp;
-    // An acknowledgement of fewer than two of the guest's segments waits a
-    // pass for the reply that may carry it (see flush); false: every one
-    // goes at the flush.
-    bool delay_acks = true;
 };
 
 class tcp_flows {
@@ -179,21 +169,16 @@ class tcp_flows {
     // checksum.
     bool holds(const uint8_t *frame, size_t len) const;
 
-    // Sends the acknowledgements the frames since the last call are owed;
-    // one of fewer than two of the guest's segments waits for a reply to
-    // carry it, until the fire of the next pass.
+    // Sends the acknowledgements the frames since the last call are owed.
     void flush(int64_t now_ms);
 
     // Serves the host sockets that are ready.
     void serve(int64_t now_ms);
 
-    // Lowers *timeout_ms (UINT32_MAX: none) to the nearest deadline (a
-    // delayed acknowledgement's is ACK_DELAY_MS away).
+    // Lowers *timeout_ms (UINT32_MAX: none) to the nearest deadline.
     void lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const;
 
-    // Ends a pass of the loop: sends the acknowledgements delayed in an
-    // earlier pass that no segment has carried since, then acts on the
-    // deadlines that are due at now_ms. Call it once in every pass.
+    // Acts on the deadlines that are due at now_ms.
     void fire(int64_t now_ms);
 
     // True while the path holds back what it would send because the

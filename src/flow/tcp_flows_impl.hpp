@@ -66,7 +66,6 @@ struct tcp_flow {
     bool in_recovery = false;  // resending after duplicate acknowledgements
     bool held = false;         // on the hold list: waits for room on the link to the guest
     bool ack_owed = false;     // an acknowledgement the link refused: sent when it goes on
-    bool ack_delayed = false;  // on the delayed list: a reply may carry the acknowledgement
     bool drained = false;      // the last read found nothing queued behind what is in flight
     bool peer_fin = false;     // the host side's peer has shut its side (EPOLLRDHUP)
     bool space_known = false;  // space_seen holds a measurement (window_field)
@@ -87,10 +86,8 @@ struct tcp_flow {
     uint32_t rto_ms = RTO_MIN_MS;
     uint16_t ip_id = 0;
     uint16_t wnd_sent = 0;     // the window field of the last acknowledgement
-    uint32_t ack_sent = 0;     // the acknowledgement number of the last segment sent
     uint32_t space_seen = 0;   // what the host socket surely took when last measured
     uint32_t written_since = 0;  // bytes written to the host socket since
-    uint64_t delayed_pass = 0; // the pass of fire in which the acknowledgement was delayed
     int64_t deadline = -1;     // -1: none
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
 };
@@ -130,8 +127,6 @@ class tcp_flows_impl {
     std::vector<uint32_t> free_slots;
     std::vector<uint32_t> gens;
     std::vector<uint32_t> pending;  // slots owed an acknowledgement
-    std::vector<uint32_t> delayed;  // slots whose acknowledgement waits for a reply (ack_delayed)
-    uint64_t passes = 0;            // calls of fire so far
     std::vector<tcp_timer_entry> heap;  // a min-heap (std::greater)
     std::vector<uint8_t> buf;       // segments to the guest
     size_t slot_size = 0;           // of one segment in buf
@@ -175,7 +170,6 @@ class tcp_flows_impl {
     void rewind(tcp_flow *f);
     void grow_buffer(tcp_flow *f);
     void send_ack(tcp_flow *f);
-    void send_delayed();
     void send_dup_ack(tcp_flow *f);
     bool out(tcp_flow *f, uint8_t *frame, size_t len);
     void hold(tcp_flow *f);

@@ -319,9 +319,6 @@ class Harness {
         };
         c.freed = [](void *o) { static_cast<Harness *>(o)->freed++; };
         c.opaque = this;
-        // Each acknowledgement at the flush, for the cases below; the
-        // delayed ones have cases of their own.
-        c.delay_acks = false;
         if (path_tweak)
             path_tweak(c);
         large_ = large;
@@ -998,83 +995,6 @@ TEST(TcpFlows, HostDataGoesAsItArrivesWhileBytesAreInFlight)
     std::vector<Seg> got = h.take();
     ASSERT_EQ(joined(got), pattern(sent, put - sent));
     EXPECT_EQ(got[0].seq, c.to_guest(sent));
-}
-
-// A request of fewer than two segments is acknowledged by the reply's
-// first segment, or on its own at the end of the loop's next pass when no
-// reply came; two segments or more are acknowledged at the flush. Either
-// way the acknowledgement comes within ACK_DELAY_MS, and each byte exactly
-// once.
-TEST(TcpFlows, AcknowledgementsOfRequestsRideOnTheReply)
-{
-    Harness h(nullptr, false, [](tcp_flows_config &c) { c.delay_acks = true; });
-    Listener l;
-    Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
-    ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535, 1000));
-    struct Step {
-        const char *label;
-        size_t request;  // bytes the guest sends, in segments of at most 1000
-        size_t reply;    // bytes the host peer answers with (0: none)
-        bool at_flush;   // acknowledged on its own at the flush
-    };
-    const Step steps[] = {
-        {"one byte, answered", 1, 1, false},
-        {"one segment, answered by more than a segment", 1000, 2500, false},
-        {"a byte nobody answers", 1, 0, false},
-        {"two segments, answered", 2000, 10, true},
-        {"a segment and a half, not answered", 1500, 0, false},
-    };
-    size_t up = 0, down = 0;
-    for (const Step &st : steps) {
-        SCOPED_TRACE(st.label);
-        for (size_t off = 0; off < st.request; off += 1000) {
-            size_t n = std::min<size_t>(1000, st.request - off);
-            ASSERT_TRUE(h.feed(c.g.frame(c.to_host(up + off), c.to_guest(down), TCPF_ACK | TCPF_PSH, 65535,
-                                         pattern(up + off, n))));
-        }
-        up += st.request;
-        h.flush();
-        std::vector<Seg> got = h.take();
-        if (st.at_flush) {
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0].ack, c.to_host(up));
-        } else {
-            EXPECT_TRUE(got.empty()) << "acknowledged before the pass was over";
-        }
-        h.fire();  // the end of the pass in which the request came
-        EXPECT_EQ(h.fresh(), 0u) << "acknowledged in the pass of the request";
-        uint32_t t = UINT32_MAX;
-        h.flows->lower_timeout(h.now, &t);
-        if (!st.at_flush) {
-            EXPECT_LE(t, ACK_DELAY_MS) << "the wait is not bounded by the delay";
-        }
-        EXPECT_EQ(read_bytes(c.host.fd, st.request), pattern(up - st.request, st.request));
-        if (st.reply > 0) {
-            Bytes r = pattern(down, st.reply);
-            ASSERT_EQ(send(c.host.fd, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
-            ASSERT_TRUE(h.serve_until([&] { return joined(std::vector<Seg>(h.out.begin() + h.taken, h.out.end())).size() >= st.reply; }));
-            got = h.take();
-            ASSERT_FALSE(got.empty());
-            EXPECT_FALSE(got[0].payload.empty()) << "an acknowledgement on its own before the reply";
-            for (const Seg &g : got)
-                EXPECT_EQ(g.ack, c.to_host(up));
-            EXPECT_EQ(joined(got), r);
-            // The guest acknowledges the reply; nothing more is owed.
-            down += st.reply;
-            ASSERT_TRUE(h.feed(c.g.frame(c.to_host(up), c.to_guest(down), TCPF_ACK, 65535)));
-        }
-        h.fire();  // the next pass
-        got = h.take();
-        if (st.reply == 0 && !st.at_flush) {
-            ASSERT_EQ(got.size(), 1u) << "no acknowledgement at the end of the next pass";
-            EXPECT_TRUE(got[0].payload.empty());
-            EXPECT_EQ(got[0].ack, c.to_host(up));
-        } else {
-            EXPECT_TRUE(got.empty()) << "an acknowledgement that a segment had carried";
-        }
-        h.fire();
-        EXPECT_EQ(h.fresh(), 0u);
-    }
 }
 
 // --- Ends ----------------------------------------------------------------
