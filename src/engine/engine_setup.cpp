@@ -51,7 +51,11 @@
 // go through it as well.
 //
 // The frame path and the flow paths are joined by the adapters of
-// frame_ends.hpp, with the frame_ends record as their opaque.
+// frame_ends.hpp, with the frame_ends record as their opaque. The flow
+// paths register their host sockets in the watch set's own epoll set
+// (shared_epoll), so the loop's one wait reports them too, and tell it of
+// every socket they open before registering it (flow_socket_created, which
+// makes the watch set forget any record of that number: watch_set.cpp).
 //
 // The end: engine_destroy releases the record in dependency order. libslirp
 // goes first (slirp_cleanup closes its sockets and frees its own timers
@@ -162,6 +166,7 @@ int engine_create(engine *e, const engine_inputs *in)
     e->data.watch = &e->watch;
     e->data.trim = &e->trim;  // libslirp's closes arm the trim (heap_trim_freed)
     e->ends = {nullptr, in->tap_fd};
+    e->ends.watch = &e->watch;
 
     // A failure to raise the limit has been reported; the engine runs with
     // the limit it has.
@@ -214,13 +219,15 @@ int engine_create(engine *e, const engine_inputs *in)
         tc.freed = flows_freed;
         tc.opaque = &e->ends;
         tc.udp = udp_flows_neighbour(&e->ends);
+        // Its host sockets in the watch set's epoll set: one wait a wake-up.
+        tc.shared_epoll = e->watch.epoll_fd();
+        tc.created = flow_socket_created;
         e->tcp = tcp_flows::create(tc);
         if (!e->tcp) {
             perror("tcp_flows_create");
             return -1;
         }
         e->ends.tcp = e->tcp.get();
-        e->tcp_handle = e->watch.add_fixed(e->tcp->epoll_fd(), POLLIN);
     }
     if (!in->cfg->enable_slirp_udp) {
         udp_flows_config uc;
@@ -233,13 +240,14 @@ int engine_create(engine *e, const engine_inputs *in)
         uc.freed = flows_freed;
         uc.opaque = &e->ends;
         uc.tcp = tcp_flows_neighbour(&e->ends);
+        uc.shared_epoll = e->watch.epoll_fd();
+        uc.created = flow_socket_created;
         e->udp = udp_flows::create(uc);
         if (!e->udp) {
             perror("udp_flows_create");
             return -1;
         }
         e->ends.udp = e->udp.get();
-        e->udp_handle = e->watch.add_fixed(e->udp->epoll_fd(), POLLIN);
     }
 
     // The frame descriptor is non-blocking, whatever its kind: a read after
@@ -326,11 +334,10 @@ void engine_destroy(engine *e)
     }
     g_slist_free_full(e->data.timer_list, g_free);
     e->data.timer_list = nullptr;
-    // The flow path's sockets close with it; the watch set is closed below.
+    // The flow paths' sockets close with them, and so their registrations
+    // in the watch set's epoll set, which is closed below.
     e->tcp.reset();
-    e->tcp_handle = -1;
     e->udp.reset();
-    e->udp_handle = -1;
     e->data.path = nullptr;
     e->path.reset();
     e->ends = {nullptr, -1};

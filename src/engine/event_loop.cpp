@@ -15,14 +15,30 @@
 // descriptor into slirp_input (the one the wait reported and, while more are
 // queued, up to FRAME_BATCH: each iteration costs libslirp a pass over all
 // its sockets, so queued frames share one), then the TCP connections held
-// back when the descriptor has room again, then an exit-descriptor event or
-// a stop signal (either ends the loop, so frames that came with it are still
-// delivered and a control request is not), then the control connections
-// that are ready or due and at most one new one (api/server.hpp: none of it
-// waits for a client), then slirp_pollfds_poll, then the due timers. When a
-// frame was read, libslirp is told that the poll "failed" (select-error 1),
-// as it is when the poll timed out. A poll that timed out after a quiet
-// spell first trims the heap, so memory freed after a burst goes back.
+// back when the descriptor has room again, then the host sockets of the TCP
+// flow path that the wait reported (with the reserve lent: it accepts
+// forwards' connections) and those of the UDP flow path, then an
+// exit-descriptor event or a stop signal (either ends the loop, so frames
+// that came with it are still delivered and a control request is not),
+// then the relays, then the control connections that are ready or due and
+// at most one new one (api/server.hpp: none of it waits for a client), then
+// slirp_pollfds_poll, then the due timers. When a frame was read, libslirp
+// is told that the poll "failed" (select-error 1), as it is when the poll
+// timed out. A poll that timed out after a quiet spell first trims the
+// heap, so memory freed after a burst goes back.
+//
+// One wait a wake-up: the flow paths (flow/tcp_flows.hpp, udp_flows.hpp)
+// register their host sockets and forwards' sockets in the watch set's
+// epoll set itself, with tags of their own, and the wait sorts their
+// events out by path (watch_set::flow_events) for each path's serve. So a
+// wake-up for a host socket costs one epoll_wait, where a set of each
+// path's own, watched as a fixed descriptor, cost one more per path (with
+// a descriptor polled on the side, it costs the poll and the epoll_wait(0)
+// behind it, as before). Every event the wait gave a path is served in the
+// same iteration: an edge-triggered registration is not reported again.
+// The events are as old as the wait, older than the frames served ahead of
+// them, and the paths allow for that: a flow closed since is known by its
+// generation, and for one still open an event is only a reason to look.
 //
 // Writes to the frame descriptor never wait: it is non-blocking, and a
 // frame it has no room for (a BESS peer that does not read; a TAP device
@@ -46,7 +62,10 @@
 // Every descriptor that is not fixed is forgotten by the watch set when it
 // is created or closed (libslirp's register and unregister callbacks, the
 // relays' hooks, the control server's forget), so that a number closed and
-// taken again between two fills is registered afresh.
+// taken again between two fills is registered afresh; and so is every
+// socket a flow path opens, before the path registers it (its created
+// hook), so that the watch set never removes a flow socket's registration
+// for a number it believes is still libslirp's (watch_set.cpp).
 //
 // The guest's flows cannot take the descriptors the rest needs: the flow
 // paths stop at their budget, short of the limit (flow/flow_common.hpp),
@@ -226,15 +245,19 @@ int engine_run(engine *e)
         if (e->tcp && e->tcp->held() && ((tap_revents & POLLOUT) != 0 || gone))
             e->tcp->resume(monotonic_now_ms());
         // The host side's work, like libslirp's: it accepts connections to
-        // forwards, and may use the reserve down to its floor.
-        if (e->tcp && e->watch.fixed_revents(e->tcp_handle) != 0) {
+        // forwards, and may use the reserve down to its floor. The events
+        // are those of this iteration's wait, all of them served (see the
+        // top of the file).
+        const std::vector<epoll_event> &tcp_events = e->watch.flow_events(FLOW_PATH_TCP);
+        if (e->tcp && !tcp_events.empty()) {
             e->reserve.lend(monotonic_now_ms());
-            e->tcp->serve(monotonic_now_ms());
+            e->tcp->serve(monotonic_now_ms(), tcp_events.data(), tcp_events.size());
             e->reserve.fill();
         }
         // Datagrams from the host side open no socket.
-        if (e->udp && e->watch.fixed_revents(e->udp_handle) != 0)
-            e->udp->serve(monotonic_now_ms());
+        const std::vector<epoll_event> &udp_events = e->watch.flow_events(FLOW_PATH_UDP);
+        if (e->udp && !udp_events.empty())
+            e->udp->serve(monotonic_now_ms(), udp_events.data(), udp_events.size());
         if (e->exit_handle >= 0 && e->watch.fixed_revents(e->exit_handle) != 0) {
             fprintf(stderr, "exitfd event\n");
             return 0;

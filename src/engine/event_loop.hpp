@@ -72,16 +72,17 @@ struct engine {
 
     engine_inputs in = {};
     engine_data data = {};         // libslirp's opaque: timers, frame path, watch set
-    watch_set watch;               // the fixed descriptors, libslirp's and the control socket's (epoll)
+    watch_set watch;               // the fixed descriptors, libslirp's and the control socket's (epoll),
+                                   // which the flow paths' host sockets share
     Slirp *slirp = nullptr;        // released with slirp_cleanup
     uint8_t *frame_buf = nullptr;  // frame_buf_size bytes
     size_t frame_buf_size = FRAME_BUFFER_SIZE;  // larger with the TAP offloads (super-frames)
     frame_ends ends = {nullptr, -1};  // the frame path's sinks' opaque
     frame_path_ptr path;           // every frame between the descriptor and libslirp
+    // The flow paths register their host sockets in watch's epoll set
+    // (shared_epoll); its wait sorts their events out (flow_events).
     std::unique_ptr<tcp_flows> tcp;  // the guest's TCP on host sockets; null with --enable-slirp-tcp
-    int tcp_handle = -1;           // watch-set handle of its epoll descriptor
     std::unique_ptr<udp_flows> udp;  // the guest's UDP on host sockets; null with --enable-slirp-udp
-    int udp_handle = -1;           // watch-set handle of its epoll descriptor
     flow_forward_ops flow_forwards = {};  // the control socket's forwards on them
     owned_fd signal_fd;            // SIGTERM, SIGINT, SIGHUP (stop_signals_open)
     descriptor_reserve reserve;    // held while libslirp handles guest frames

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine/timers.hpp"
+#include "engine/watch_set.hpp"
 
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
 {
@@ -42,6 +43,13 @@ ssize_t udp_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *op
 void flows_freed(void *opaque)
 {
     heap_trim_freed(static_cast<frame_ends *>(opaque)->trim, monotonic_now_ms());
+}
+
+void flow_socket_created(int fd, void *opaque)
+{
+    watch_set *watch = static_cast<frame_ends *>(opaque)->watch;
+    if (watch != nullptr)
+        watch->forget(fd);
 }
 
 flow_neighbour udp_flows_neighbour(frame_ends *ends)

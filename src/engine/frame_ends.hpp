@@ -2,8 +2,9 @@
 // frame_ends record (or a flow table, for a forward) as its opaque: the
 // frame path's two ends (the flow paths with libslirp behind them, and the
 // frame descriptor), the flow paths' sinks toward the guest through the
-// frame path, their report of freed memory, and the control socket's
-// forwards on them. Single-threaded: the engine's loop.
+// frame path, their report of freed memory and of the sockets they open,
+// and the control socket's forwards on them. Single-threaded: the engine's
+// loop.
 #pragma once
 
 #include <slirp/libslirp.h>
@@ -18,6 +19,8 @@
 #include "flow/udp_flows.hpp"
 #include "frame/frame_path.hpp"
 
+class watch_set;
+
 // The frame path's two ends: libslirp (behind the TCP and UDP flow paths,
 // when there are), and the frame descriptor; and what the flow path's own
 // sinks need.
@@ -28,6 +31,7 @@ struct frame_ends {
     udp_flows *udp = nullptr;     // null with --enable-slirp-udp
     frame_path *path = nullptr;   // the flow path's segments go through it
     heap_trim *trim = nullptr;    // told when the flow path frees connections
+    watch_set *watch = nullptr;   // whose epoll set the flow paths share
     int64_t now_ms = 0;           // of the frames being served
 };
 
@@ -53,6 +57,11 @@ ssize_t udp_run_to_guest(uint8_t *frame, size_t len, uint32_t gso_size, void *op
 
 // The flow paths' freed: arms the heap trim.
 void flows_freed(void *opaque);
+
+// The flow paths' created: a socket they opened and are about to register
+// in the watch set's epoll set, whose records of that number the watch set
+// forgets (watch_set::forget).
+void flow_socket_created(int fd, void *opaque);
 
 // The flow paths as each other sees them in the descriptor budget they
 // share (flow_common.hpp), read through ends at each call: the UDP path's

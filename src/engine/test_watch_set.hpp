@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -49,6 +50,29 @@ inline long kernel_events(int epfd, int fd)
             events = static_cast<long>(ev);
     fclose(f);
     return events;
+}
+
+// The tag (epoll_data.u64) of fd's registration as the kernel lists it;
+// false when fd has none.
+inline bool kernel_tag(int epfd, int fd, uint64_t *tag)
+{
+    std::string path = "/proc/self/fdinfo/" + std::to_string(epfd);
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    bool found = false;
+    int tfd = -1;
+    unsigned long ev = 0;
+    unsigned long long data = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "tfd: %d events: %lx data: %llx", &tfd, &ev, &data) == 3 && tfd == fd) {
+            *tag = data;
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
 }
 
 // Descriptors a case opened, closed at the end of the test.

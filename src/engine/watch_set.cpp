@@ -47,6 +47,45 @@
 // descriptor (and cleared again before the next wait or fill, so a wait
 // costs nothing for the descriptors that are not ready): revents is one
 // load.
+//
+// The flow paths share the epoll descriptor: they register their host
+// sockets and forwards' sockets in it themselves, with tags of their own
+// (flow/flow_common.hpp: FLOW_TAG, which the set's tags never carry, then
+// which path, a listener, a generation and a slot). So one epoll_wait a
+// wake-up reports everything, where the paths' own sets cost one more each.
+// The set does not look into those events: it only sorts them by path into
+// flow_events, for the loop to hand to each path's serve, and keeps no
+// record of those registrations. The event array has room for every
+// registration of the set's own and FLOW_EVENT_ROOM more, so a wake-up
+// serves about as many of the paths' events as their own sets gave them
+// (FLOW_EVENTS_PER_SERVE each a wake-up), and the loop's pass stays
+// bounded however many sockets are ready. Events that do not fit stay on
+// the kernel's ready list, ahead of those reported, and come with the next
+// wait: a level-triggered registration that was reported is queued again
+// at the tail, an edge-triggered one stays queued until it is reported, so
+// nothing is lost and everything ready is reported in turn. libslirp's
+// descriptors may so wait a wake-up or a few behind the paths' events, as
+// the paths' sockets waited behind their budgets before; the fixed ones
+// (the frame descriptor, the exit descriptor, the signals) do not: when a
+// wait fills the array, those it did not report are polled at once, with
+// no wait, one poll for the few of them (that poll is the only call beyond
+// the one epoll_wait, and only under such a load).
+// With descriptors polled on the side, the paths' events come from the
+// epoll_wait(0) that follows the poll, like the set's own.
+//
+// Sharing the descriptor means sharing the numbers. The set removes a
+// registration by number (a descriptor no longer asked for in end_fill,
+// forget, a changed registration of a checked one), believing the number
+// its own; a number that libslirp closed without saying so and a flow path
+// took would be the flow socket's, and removing its registration would
+// stall that connection. So a flow path calls forget for every descriptor
+// it opens (its created hook), right after opening it and before
+// registering it: the set's record of the number goes, and the one
+// EPOLL_CTL_DEL that may come with it finds nothing registered yet. The
+// other way round, a number a flow path closed (the kernel drops its
+// registration) and libslirp took is forgotten by libslirp's register
+// callback before the set registers it; an event of the closed flow still
+// in flow_events carries its old generation, and the path ignores it.
 #include "engine/watch_set.hpp"
 
 #include <errno.h>
@@ -59,6 +98,9 @@ namespace {
 
 // The tag bit of a fixed descriptor in epoll_data.u64 and in the side list.
 constexpr uint64_t FIXED = 1ULL << 32;
+// The set's own tags (a descriptor in the low 32 bits, FIXED) never look
+// like a flow path's.
+static_assert((FIXED & (FLOW_TAG | FLOW_UDP_TAG | FLOW_LISTENER_TAG)) == 0);
 
 int fd_of(uint64_t tag) { return static_cast<int>(static_cast<uint32_t>(tag)); }
 uint64_t tag_of(int fd, bool fixed) { return static_cast<uint32_t>(fd) | (fixed ? FIXED : 0); }
@@ -86,6 +128,8 @@ void watch_set::close()
     ready_.clear();
     same_.clear();
     polled_.clear();
+    for (std::vector<epoll_event> &l : flow_events_)
+        l.clear();
 }
 
 int watch_set::open()
@@ -393,14 +437,19 @@ int watch_set::wait(int timeout_ms)
     for (int idx : dirty_)
         ready_[static_cast<size_t>(idx)] = 0;
     dirty_.clear();
-    // Room for every registration, so one call reports all that are ready,
-    // as one poll does.
-    if (events_.size() < registered_ + 1)
-        events_.resize(std::max<size_t>({registered_ + 1, 2 * events_.size(), 64}));
+    for (std::vector<epoll_event> &l : flow_events_)
+        l.clear();
+    // Room for every registration of the set's own, so one call reports
+    // all of them that are ready, as one poll does, and for FLOW_EVENT_ROOM
+    // of the flow paths' beside them (see the top of the file for those
+    // that do not fit).
+    size_t room = registered_ + 1 + FLOW_EVENT_ROOM;
+    if (events_.size() < room)
+        events_.resize(std::max(room, 2 * events_.size()));
     int n;
     int count = 0;
     if (polled_.empty()) {
-        n = epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), timeout_ms);
+        n = epoll_wait(epfd_, events_.data(), static_cast<int>(room), timeout_ms);
         if (n < 0)
             return -1;
     } else {
@@ -418,15 +467,43 @@ int watch_set::wait(int timeout_ms)
         }
         n = 0;
         if (pfds_[0].revents & POLLIN) {
-            n = epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0);
+            n = epoll_wait(epfd_, events_.data(), static_cast<int>(room), 0);
             if (n < 0)
                 return -1;
         }
     }
-    for (int i = 0; i < n; i++)
-        note_ready(events_[static_cast<size_t>(i)].data.u64,
-                   static_cast<short>(events_[static_cast<size_t>(i)].events & (EPOLL_ASKABLE | ALWAYS)));
+    for (int i = 0; i < n; i++) {
+        const epoll_event &ev = events_[static_cast<size_t>(i)];
+        if (ev.data.u64 & FLOW_TAG)
+            flow_events_[flow_path_of(ev.data.u64)].push_back(ev);
+        else
+            note_ready(ev.data.u64, static_cast<short>(ev.events & (EPOLL_ASKABLE | ALWAYS)));
+    }
+    // A full array may have left a fixed descriptor out behind the paths'
+    // events: those few are looked at all the same, so that the loads of
+    // the flow paths never keep the frame descriptor, the exit descriptor
+    // or the signals waiting for a wake-up.
+    if (static_cast<size_t>(n) == room)
+        count += poll_fixed_left_out();
     return count + n;
+}
+
+int watch_set::poll_fixed_left_out()
+{
+    pfds_.clear();
+    for (const fixed_entry &f : fixed_)
+        if (f.e.state == how::EPOLL && f.ready_gen != wait_gen_)
+            pfds_.push_back({f.fd, f.e.asked, 0});
+    if (pfds_.empty() || poll(pfds_.data(), pfds_.size(), 0) <= 0)
+        return 0;
+    int count = 0;
+    for (const pollfd &p : pfds_) {
+        if (p.revents != 0) {
+            note_ready(tag_of(p.fd, true), p.revents);
+            count++;
+        }
+    }
+    return count;
 }
 
 void watch_set::forget(int fd)

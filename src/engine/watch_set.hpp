@@ -1,7 +1,10 @@
 // The descriptors the loop waits on: an epoll set whose registrations are
 // kept from one iteration to the next, so that a wait costs the kernel work
 // in proportion to the descriptors that are ready, not to those that are
-// open. Readiness is reported with poll's flags and poll's meaning.
+// open. Readiness is reported with poll's flags and poll's meaning. The
+// flow paths register their host sockets in the same set themselves
+// (epoll_fd, with tags that carry FLOW_TAG, flow/flow_common.hpp): the one
+// wait reports those too, as epoll reported them, by path (flow_events).
 // Single-threaded: the engine's loop and libslirp's callbacks only.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <sys/epoll.h>
 
 #include <vector>
+
+#include "flow/flow_common.hpp"
 
 class watch_set {
   public:
@@ -53,10 +58,24 @@ class watch_set {
     // REQUIRES: every begin_fill is followed by its end_fill before the next.
     void end_fill();
 
-    // Waits at most timeout_ms (-1: no limit) for the watched descriptors.
-    // Returns how many are ready, 0 when the time ran out, or -1 with errno
-    // set (EINTR included; nothing is retried here).
+    // Waits at most timeout_ms (-1: no limit) for the watched descriptors
+    // and the flow paths' registrations. Returns how many are ready (those
+    // of flow_events included), 0 when the time ran out, or -1 with errno
+    // set (EINTR included; nothing is retried here). One wait reports at
+    // most FLOW_EVENT_ROOM events more than the set has registrations of
+    // its own, whoever's they are: all that are ready while fewer are, and
+    // while more are, what does not fit comes with the next waits (the
+    // kernel keeps them ahead of those it reported), but for the fixed
+    // descriptors, which are then polled at once (no wait) and reported all
+    // the same.
     int wait(int timeout_ms);
+    // The events of the last wait whose tags carry FLOW_TAG, of one path
+    // (flow_path_of), as epoll reported them and in its order; empty before
+    // the first wait. Valid until the next wait or close. Every one of them
+    // must be served: an edge-triggered registration is not reported again.
+    const std::vector<epoll_event> &flow_events(flow_path_index path) const { return flow_events_[path]; }
+    // Room for the flow paths' events in one wait, beyond the set's own.
+    static constexpr size_t FLOW_EVENT_ROOM = FLOW_PATHS * FLOW_EVENTS_PER_SERVE;
     // The poll revents of index idx of this fill in the last wait, masked
     // as poll masks them by the events asked for; 0 for an unknown index.
     inline short revents(int idx) const;
@@ -65,11 +84,19 @@ class watch_set {
     // has just been created, so that a later descriptor with the same
     // number is registered afresh (the kernel drops a closed descriptor's
     // registration silently, and a stale record would say it is watched).
+    // A flow path calls it (through its created hook) for every descriptor
+    // it opens, before it registers it in epoll_fd: a record of a number
+    // that libslirp closed without saying so would otherwise make the set
+    // remove the flow socket's registration (end_fill, a checked add) as
+    // its own. (A fixed descriptor is never closed while it is watched, so
+    // its number is never a flow socket's.)
     void forget(int fd);
 
-    // How many descriptors are watched (registered, or polled on the side).
+    // How many of the set's own descriptors are watched (registered, or
+    // polled on the side); the flow paths' registrations are theirs.
     size_t watched() const { return watched_; }
-    // The epoll descriptor (-1 before open), for inspection.
+    // The epoll descriptor (-1 before open): the flow paths register their
+    // host sockets in it (shared_epoll), and the tests inspect it.
     int epoll_fd() const { return epfd_; }
 
   private:
@@ -132,6 +159,7 @@ class watch_set {
     void sync(uint64_t tag, entry &e);
     void drop(uint64_t tag, entry &e);
     void note_ready(uint64_t tag, short revents);
+    int poll_fixed_left_out();
 
     int epfd_ = -1;
     uint64_t wait_gen_ = 0;
@@ -150,8 +178,9 @@ class watch_set {
     std::vector<fixed_entry> fixed_;    // their registrations, one per descriptor
     std::vector<uint64_t> polled_;      // tags of descriptors epoll refused, polled on the side
     std::vector<int> dirty_;            // indices that hold a result of the last wait
-    std::vector<pollfd> pfds_;          // scratch for the side poll
+    std::vector<pollfd> pfds_;          // scratch for the side poll and poll_fixed_left_out
     std::vector<epoll_event> events_;   // results of one epoll_wait
+    std::vector<epoll_event> flow_events_[FLOW_PATHS];  // of the last wait, by path
 };
 
 inline int watch_set::add(int fd, short events, bool checked)

@@ -64,8 +64,25 @@ int flow_forward_socket(const struct sockaddr *host, socklen_t host_len, int typ
     return fd;
 }
 
-int flow_listen(std::vector<flow_listener> &listeners, int epfd, const struct sockaddr *host, socklen_t host_len,
-                const struct sockaddr *guest, socklen_t guest_len, int type)
+int flow_epoll::open(int shared, flow_path_index p, void (*hook)(int, void *), void *hook_opaque)
+{
+    path = p;
+    created = hook;
+    opaque = hook_opaque;
+    own = shared < 0;
+    fd = own ? epoll_create1(EPOLL_CLOEXEC) : shared;
+    return fd < 0 ? -1 : 0;
+}
+
+void flow_epoll::close()
+{
+    if (own && fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+int flow_listen(std::vector<flow_listener> &listeners, const flow_epoll &ep, const struct sockaddr *host,
+                socklen_t host_len, const struct sockaddr *guest, socklen_t guest_len, int type)
 {
     flow_listener l;
     if (flow_guest_endpoint(guest, guest_len, &l.guest) < 0)
@@ -73,13 +90,14 @@ int flow_listen(std::vector<flow_listener> &listeners, int epfd, const struct so
     int fd = flow_forward_socket(host, host_len, type);
     if (fd < 0)
         return -1;
+    ep.note_created(fd);
     size_t h = 0;
     while (h < listeners.size() && listeners[h].fd >= 0)
         h++;
     epoll_event e = {};
     e.events = EPOLLIN;
-    e.data.u64 = FLOW_LISTENER_TAG | h;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+    e.data.u64 = flow_owner_tag(ep.path) | FLOW_LISTENER_TAG | h;
+    if (epoll_ctl(ep.fd, EPOLL_CTL_ADD, fd, &e) < 0) {
         int err = errno;
         close(fd);
         errno = err;

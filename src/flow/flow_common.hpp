@@ -126,17 +126,82 @@ struct flow_listener {
     flow_endpoints guest = {};
 };
 
-// The epoll tag of a forward's socket: its index in the listeners with this
-// bit (a connection's or flow's tag never has it).
+// The epoll tags of the paths' registrations (epoll_data.u64), one layout
+// whether the set is a path's own or the engine's, which the paths share
+// with the engine's own descriptors (engine/watch_set.hpp: those have
+// neither FLOW_TAG nor anything above bit 32):
+//   bit 63      FLOW_LISTENER_TAG: a forward's socket; its index in the
+//               listeners is in the low 32 bits
+//   bit 62      FLOW_TAG: a flow path's registration (the owner marker)
+//   bit 61      the path: FLOW_UDP_TAG for the UDP path's, clear for TCP's
+//   bits 32-60  a connection's or flow's generation, narrowed to
+//               FLOW_GEN_BITS (always compared masked, flow_gen_of)
+//   bits 0-31   its slot
 constexpr uint64_t FLOW_LISTENER_TAG = 1ULL << 63;
+constexpr uint64_t FLOW_TAG = 1ULL << 62;
+constexpr uint64_t FLOW_UDP_TAG = 1ULL << 61;
+constexpr unsigned FLOW_GEN_BITS = 29;
+constexpr uint32_t FLOW_GEN_MASK = (1u << FLOW_GEN_BITS) - 1;
+// The paths, as the engine's watch set sorts their events (flow_path_of).
+enum flow_path_index : unsigned { FLOW_PATH_TCP = 0, FLOW_PATH_UDP = 1, FLOW_PATHS = 2 };
+// Host sockets a path serves per call of serve on its own epoll set; the
+// engine's wait has room for this many of each path's beside its own.
+constexpr int FLOW_EVENTS_PER_SERVE = 256;
+
+// The owner marker of path's registrations.
+constexpr uint64_t flow_owner_tag(flow_path_index path)
+{
+    return FLOW_TAG | (path == FLOW_PATH_UDP ? FLOW_UDP_TAG : 0);
+}
+// Which path a tag with FLOW_TAG is of.
+constexpr flow_path_index flow_path_of(uint64_t tag)
+{
+    return (tag & FLOW_UDP_TAG) != 0 ? FLOW_PATH_UDP : FLOW_PATH_TCP;
+}
+// The tag of a connection's or flow's registration, and its parts.
+constexpr uint64_t flow_tag(flow_path_index path, uint32_t slot, uint32_t gen)
+{
+    return flow_owner_tag(path) | static_cast<uint64_t>(gen & FLOW_GEN_MASK) << 32 | slot;
+}
+constexpr uint32_t flow_slot_of(uint64_t tag) { return static_cast<uint32_t>(tag); }
+constexpr uint32_t flow_gen_of(uint64_t tag) { return static_cast<uint32_t>(tag >> 32) & FLOW_GEN_MASK; }
+// True when gen (a record's full generation) is the one tag carries.
+constexpr bool flow_gen_matches(uint64_t tag, uint32_t gen) { return (gen & FLOW_GEN_MASK) == flow_gen_of(tag); }
+
+// Where a path registers its host sockets: an epoll set of its own (its
+// unit tests, the fuzzers), or the engine's (shared: the engine's one wait
+// reports them and hands them to the path's serve). Every descriptor a
+// path creates is told to created first, before it is registered: in the
+// shared set, the engine forgets any record it still keeps of that number
+// (a descriptor of libslirp's closed without being reported), so that the
+// engine never removes the new socket's registration thinking it its own.
+struct flow_epoll {
+    int fd = -1;
+    bool own = true;  // fd is the path's: closed with it
+    flow_path_index path = FLOW_PATH_TCP;
+    void (*created)(int fd, void *opaque) = nullptr;
+    void *opaque = nullptr;
+
+    // Tells created (when set) that fd has just been opened.
+    void note_created(int new_fd) const
+    {
+        if (created != nullptr)
+            created(new_fd, opaque);
+    }
+    // Opens a set of the path's own when shared is -1, else takes shared
+    // (not owned). Returns 0, or -1 with errno set.
+    int open(int shared, flow_path_index p, void (*hook)(int, void *), void *hook_opaque);
+    // Closes the set when it is the path's own.
+    void close();
+};
 
 // Opens a forward's host socket of type on host for guest (as
-// flow_forward_socket and flow_guest_endpoint), registers it for reading
-// in epfd with its tag, and keeps it in the first closed slot of
-// listeners (or a new one). Returns the handle, its index + 1, or -1 with
-// errno set and nothing left open.
-int flow_listen(std::vector<flow_listener> &listeners, int epfd, const struct sockaddr *host, socklen_t host_len,
-                const struct sockaddr *guest, socklen_t guest_len, int type);
+// flow_forward_socket and flow_guest_endpoint), tells ep it was created,
+// registers it for reading in ep with its tag, and keeps it in the first
+// closed slot of listeners (or a new one). Returns the handle, its index +
+// 1, or -1 with errno set and nothing left open.
+int flow_listen(std::vector<flow_listener> &listeners, const flow_epoll &ep, const struct sockaddr *host,
+                socklen_t host_len, const struct sockaddr *guest, socklen_t guest_len, int type);
 
 // Lowers *timeout_ms (UINT32_MAX: none) to the time from now_ms until
 // deadline_ms (-1: none; 0 when it has passed).

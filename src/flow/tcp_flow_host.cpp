@@ -19,20 +19,35 @@
 
 void tcp_flows_impl::serve(int64_t now)
 {
+    // In a shared set, the events are its owner's to take.
+    if (!ep.own)
+        return;
     epoll_event ev[EVENTS_PER_SERVE];
-    int n = epoll_wait(epfd, ev, EVENTS_PER_SERVE, 0);
-    for (int i = 0; i < n; i++) {
+    int n = epoll_wait(ep.fd, ev, EVENTS_PER_SERVE, 0);
+    if (n > 0)
+        serve(now, ev, static_cast<size_t>(n));
+}
+
+// The events may be older than the frames served since they were
+// reported (the engine's wait comes before them): a connection closed
+// since, whose slot may hold another by now, is known by its generation,
+// and for one still held each event is only a reason to look (a read
+// finds what is there, or nothing).
+void tcp_flows_impl::serve(int64_t now, const epoll_event *ev, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
         if (ev[i].data.u64 & FLOW_LISTENER_TAG) {
-            size_t h = static_cast<size_t>(ev[i].data.u64 & ~FLOW_LISTENER_TAG);
+            size_t h = flow_slot_of(ev[i].data.u64);
             if (h < listeners.size() && listeners[h].fd >= 0)
                 accept_from(listeners[h], now);
             continue;
         }
-        uint32_t slot = static_cast<uint32_t>(ev[i].data.u64);
-        uint32_t gen = static_cast<uint32_t>(ev[i].data.u64 >> 32);
+        uint32_t slot = flow_slot_of(ev[i].data.u64);
         tcp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
-        if (f == nullptr || f->gen != gen)
+        if (f == nullptr || !flow_gen_matches(ev[i].data.u64, f->gen))
             continue;
+        // The record's full generation, for alive().
+        uint32_t gen = f->gen;
         uint32_t e = ev[i].events;
         if (f->state == tcp_state::CONNECTING) {
             int err = 0;
@@ -64,7 +79,7 @@ void tcp_flows_impl::serve(int64_t now)
             if (e & EPOLLHUP) {
                 // The host peer is gone before the guest completed its
                 // handshake: the peer is only told when the guest is.
-                epoll_ctl(epfd, EPOLL_CTL_DEL, f->fd, nullptr);
+                epoll_ctl(ep.fd, EPOLL_CTL_DEL, f->fd, nullptr);
                 f->hup = true;
             }
             continue;
@@ -90,7 +105,7 @@ void tcp_flows_impl::serve(int64_t now)
             // Both directions of the host socket are closed: nothing more
             // comes from it, and it would be reported at every wait. What
             // is left is driven by the guest's acknowledgements.
-            epoll_ctl(epfd, EPOLL_CTL_DEL, f->fd, nullptr);
+            epoll_ctl(ep.fd, EPOLL_CTL_DEL, f->fd, nullptr);
             f->hup = true;
         }
         finish_if_done(f);
@@ -99,7 +114,7 @@ void tcp_flows_impl::serve(int64_t now)
 
 int tcp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
 {
-    return flow_listen(listeners, epfd, host, host_len, guest, guest_len, SOCK_STREAM);
+    return flow_listen(listeners, ep, host, host_len, guest, guest_len, SOCK_STREAM);
 }
 
 void tcp_flows_impl::unlisten(int handle)
@@ -138,6 +153,7 @@ void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
         }
         if (fd < 0)
             return;  // nothing more (or out of descriptors: the next wake-up tries again)
+        ep.note_created(fd);
         tcp_endpoints ends = l.guest;
         // The peer as the guest sees it: itself, but the gateway for the
         // host's loopback or unspecified address and for a peer of the

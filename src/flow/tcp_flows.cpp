@@ -35,14 +35,12 @@ tcp_flows_impl::~tcp_flows_impl()
     for (tcp_listener &l : listeners)
         if (l.fd >= 0)
             ::close(l.fd);
-    if (epfd >= 0)
-        ::close(epfd);
+    ep.close();
 }
 
 int tcp_flows_impl::open()
 {
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0)
+    if (ep.open(cfg.shared_epoll, FLOW_PATH_TCP, cfg.created, cfg.opaque) < 0)
         return -1;
     inet_pton(AF_INET6, GUEST_PREFIX6, &prefix6);
     inet_pton(AF_INET6, DNS6, &dns6);
@@ -159,6 +157,7 @@ bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
     }
     if (fd < 0)
         return false;
+    ep.note_created(fd);
     const network_config *n = cfg.net;
     int r = 0;
     if (!s.ends.v6 && n->has_outbound_addr)
@@ -423,10 +422,10 @@ void tcp_flows_impl::watch(tcp_flow *f)
         return;
     epoll_event e = {};
     e.events = ev;
-    e.data.u64 = static_cast<uint64_t>(f->gen) << 32 | f->slot;
+    e.data.u64 = flow_tag(FLOW_PATH_TCP, f->slot, f->gen);
     int op = f->epoll_events == NOT_WATCHED ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_ctl(epfd, op, f->fd, &e) < 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
-        epoll_ctl(epfd, EPOLL_CTL_ADD, f->fd, &e);
+    if (epoll_ctl(ep.fd, op, f->fd, &e) < 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+        epoll_ctl(ep.fd, EPOLL_CTL_ADD, f->fd, &e);
     f->epoll_events = ev;
 }
 
@@ -469,7 +468,7 @@ std::unique_ptr<tcp_flows> tcp_flows::create(const tcp_flows_config &config)
 
 int tcp_flows::epoll_fd() const
 {
-    return impl_->epfd;
+    return impl_->ep.fd;
 }
 
 bool tcp_flows::from_guest(const uint8_t *frame, size_t len, int64_t now_ms)
@@ -507,6 +506,13 @@ void tcp_flows::flush(int64_t now_ms)
 void tcp_flows::serve(int64_t now_ms)
 {
     impl_->serve(now_ms);
+    impl_->flush(now_ms);
+    tell_freed(impl_.get());
+}
+
+void tcp_flows::serve(int64_t now_ms, const struct epoll_event *events, size_t count)
+{
+    impl_->serve(now_ms, events, count);
     impl_->flush(now_ms);
     tell_freed(impl_.get());
 }

@@ -82,9 +82,15 @@
 // SYNACK_RETRIES times without an answer, and after RETRIES_MAX
 // retransmissions without progress.
 //
-// The host sockets live in one epoll set of the path's own, whose
-// descriptor the engine watches: a wake-up costs what is ready. Timers are
-// one deadline per connection in a heap. Single-threaded: the engine's loop.
+// The host sockets and the forwards' listening sockets live in one epoll
+// set: the engine's own (shared_epoll), whose one wait reports them beside
+// the engine's other descriptors and hands them to serve(now, events), or,
+// standalone (the unit tests, the fuzzers), one of the path's own, which
+// serve(now) waits on without blocking. Either way a wake-up costs what is
+// ready, and each registration's tag (flow_common.hpp) says that it is
+// this path's. In the shared set every socket the path creates is first
+// told to created, before it is registered (flow_epoll). Timers are one
+// deadline per connection in a heap. Single-threaded: the engine's loop.
 #pragma once
 
 #include <stddef.h>
@@ -96,6 +102,7 @@
 
 #include "flow/flow_common.hpp"
 
+struct epoll_event;
 struct network_config;
 class tcp_flows_impl;
 
@@ -144,18 +151,30 @@ struct tcp_flows_config {
     // The UDP path, whose flows share the budget and give way to new
     // connections; empty without it.
     flow_neighbour udp;
+    // An epoll set to register the host sockets in instead of one of the
+    // path's own (not owned; it must outlive the path): its waits report
+    // them with this path's tags (flow_common.hpp), and the events go to
+    // serve(now, events). -1: a set of the path's own (epoll_fd, serve(now)).
+    int shared_epoll = -1;
+    // Told every descriptor the path opens (socket, accept), with opaque,
+    // right after it is opened and before it is registered; may be null.
+    // With shared_epoll, the owner of the set forgets any record it keeps
+    // of that number, so that it never removes the new registration.
+    void (*created)(int fd, void *opaque) = nullptr;
 };
 
 class tcp_flows {
   public:
-    // Opens the path's epoll set. Returns null (errno set) when it cannot.
-    // REQUIRES: net and to_guest set.
+    // Opens the path's epoll set (none with shared_epoll). Returns null
+    // (errno set) when it cannot. REQUIRES: net and to_guest set.
     static std::unique_ptr<tcp_flows> create(const tcp_flows_config &config);
     ~tcp_flows();
     tcp_flows(const tcp_flows &) = delete;
     tcp_flows &operator=(const tcp_flows &) = delete;
 
-    // The descriptor to watch for reading; serve when it is ready.
+    // The epoll set the host sockets are registered in: the path's own,
+    // readable when serve(now) has work (watch it for reading); with
+    // shared_epoll, that one.
     int epoll_fd() const;
 
     // Takes one whole frame from the guest at now_ms. Returns true when the
@@ -172,8 +191,16 @@ class tcp_flows {
     // Sends the acknowledgements the frames since the last call are owed.
     void flush(int64_t now_ms);
 
-    // Serves the host sockets that are ready.
+    // Serves the host sockets that are ready, as the path's own epoll set
+    // reports them (at most FLOW_EVENTS_PER_SERVE a call).
+    // REQUIRES: no shared_epoll.
     void serve(int64_t now_ms);
+
+    // Serves the host sockets of count events that a wait on shared_epoll
+    // reported with this path's tags (FLOW_TAG, and not FLOW_UDP_TAG). All
+    // of them: those registered edge-triggered are not reported again.
+    // Events of connections closed since are ignored.
+    void serve(int64_t now_ms, const struct epoll_event *events, size_t count);
 
     // Lowers *timeout_ms (UINT32_MAX: none) to the nearest deadline.
     void lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -38,8 +39,8 @@ constexpr size_t RCVBUF_GROW_FROM = 32 * 1024;
 constexpr size_t RCVBUF_GROWN_MAX = 32 << 20;
 // A flow's epoll events before its first registration.
 constexpr uint32_t NOT_WATCHED = 0xffffffffu;
-// Host sockets served per call of serve.
-constexpr int EVENTS_PER_SERVE = 256;
+// Host sockets served per call of serve on the path's own epoll set.
+constexpr int EVENTS_PER_SERVE = FLOW_EVENTS_PER_SERVE;
 
 enum class tcp_state : uint8_t {
     SYN_SENT,     // a forward's connection: our SYN is sent to the guest
@@ -116,12 +117,13 @@ class tcp_flows_impl {
     bool from_guest(const uint8_t *frame, size_t len, int64_t now);
     void flush(int64_t now);
     void serve(int64_t now);
+    void serve(int64_t now, const epoll_event *ev, size_t n);
     int64_t next_deadline() const;
     void fire(int64_t now);
     void resume(int64_t now);
 
     tcp_flows_config cfg;
-    int epfd = -1;
+    flow_epoll ep;                  // where the host sockets are registered
     std::unordered_map<flow_key, uint32_t, flow_key_hash> table;
     std::vector<tcp_flow *> slots;
     std::vector<uint32_t> free_slots;

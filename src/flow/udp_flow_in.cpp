@@ -14,13 +14,6 @@
 #include "flow/udp_flows_impl.hpp"
 #include "plan/network_plan.hpp"
 
-namespace {
-
-// Host sockets served per call of serve.
-constexpr int EVENTS_PER_SERVE = 256;
-
-}  // namespace
-
 // The source address of the frames to the guest of a forward's flow, as
 // libslirp makes it.
 void udp_flows_impl::our_mac(const udp_endpoints &e, uint8_t mac[6]) const
@@ -206,19 +199,32 @@ void udp_flows_impl::read_listener(size_t index, int64_t now)
 
 void udp_flows_impl::serve(int64_t now)
 {
-    epoll_event ev[EVENTS_PER_SERVE];
-    int n = epoll_wait(epfd, ev, EVENTS_PER_SERVE, 0);
-    for (int i = 0; i < n; i++) {
+    // In a shared set, the events are its owner's to take.
+    if (!ep.own)
+        return;
+    epoll_event ev[FLOW_EVENTS_PER_SERVE];
+    int n = epoll_wait(ep.fd, ev, FLOW_EVENTS_PER_SERVE, 0);
+    if (n > 0)
+        serve(now, ev, static_cast<size_t>(n));
+}
+
+// The events may be older than the frames served since they were
+// reported (the engine's wait comes before them): a flow closed since,
+// whose slot may hold another by now, is known by its generation, and for
+// one still held an event is only a reason to read (a read of an empty
+// socket finds nothing).
+void udp_flows_impl::serve(int64_t now, const epoll_event *ev, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
         if (ev[i].data.u64 & FLOW_LISTENER_TAG) {
-            size_t h = static_cast<size_t>(ev[i].data.u64 & ~FLOW_LISTENER_TAG);
+            size_t h = flow_slot_of(ev[i].data.u64);
             if (h < listeners.size() && listeners[h].fd >= 0)
                 read_listener(h, now);
             continue;
         }
-        uint32_t slot = static_cast<uint32_t>(ev[i].data.u64);
-        uint32_t gen = static_cast<uint32_t>(ev[i].data.u64 >> 32);
+        uint32_t slot = flow_slot_of(ev[i].data.u64);
         udp_flow *f = slot < slots.size() ? slots[slot] : nullptr;
-        if (f == nullptr || f->gen != gen)
+        if (f == nullptr || !flow_gen_matches(ev[i].data.u64, f->gen))
             continue;
         // The errors first: reading the queue clears the socket's pending
         // error, which would otherwise fail the read.

@@ -40,8 +40,7 @@ udp_flows_impl::~udp_flows_impl()
     for (udp_listener &l : listeners)
         if (l.fd >= 0)
             ::close(l.fd);
-    if (epfd >= 0)
-        ::close(epfd);
+    ep.close();
     if (buf != nullptr)
         munmap(buf, RECV_SLOTS * SLOT_SIZE);
     if (out.buf != nullptr)
@@ -50,8 +49,7 @@ udp_flows_impl::~udp_flows_impl()
 
 int udp_flows_impl::open()
 {
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0)
+    if (ep.open(cfg.shared_epoll, FLOW_PATH_UDP, cfg.created, cfg.opaque) < 0)
         return -1;
     // Its pages are touched only as datagrams are read into them.
     void *m = mmap(nullptr, RECV_SLOTS * SLOT_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -76,6 +74,7 @@ int udp_flows_impl::open()
     // Whether the kernel segments a send itself (since Linux 4.18).
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe >= 0) {
+        ep.note_created(probe);  // never registered, but told all the same
         int size = 1400;
         segmentation = setsockopt(probe, SOL_UDP, UDP_SEGMENT, &size, sizeof size) == 0;
         ::close(probe);
@@ -169,6 +168,7 @@ udp_flow *udp_flows_impl::open_flow(const udp_dgram &d, const sockaddr_storage &
         fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;  // dropped, as libslirp drops it when it has no socket
+    ep.note_created(fd);
     const network_config *n = cfg.net;
     int r = 0;
     if (!d.ends.v6 && n->has_outbound_addr)
@@ -201,8 +201,8 @@ udp_flow *udp_flows_impl::open_flow(const udp_dgram &d, const sockaddr_storage &
     }
     epoll_event e = {};
     e.events = EPOLLIN;
-    e.data.u64 = static_cast<uint64_t>(f->gen) << 32 | f->slot;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &e) < 0) {
+    e.data.u64 = flow_tag(FLOW_PATH_UDP, f->slot, f->gen);
+    if (epoll_ctl(ep.fd, EPOLL_CTL_ADD, fd, &e) < 0) {
         ::close(fd);
         close_flow(f);
         return nullptr;
@@ -326,7 +326,7 @@ void udp_flows_impl::fire(int64_t now)
 
 int udp_flows_impl::listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len)
 {
-    int h = flow_listen(listeners, epfd, host, host_len, guest, guest_len, SOCK_DGRAM);
+    int h = flow_listen(listeners, ep, host, host_len, guest, guest_len, SOCK_DGRAM);
     int one = 1;
     if (h > 0 && cfg.gro)
         setsockopt(listeners[static_cast<size_t>(h - 1)].fd, SOL_UDP, UDP_GRO, &one, sizeof one);
@@ -375,7 +375,7 @@ void tell_freed(udp_flows_impl *impl)
 
 int udp_flows::epoll_fd() const
 {
-    return impl_->epfd;
+    return impl_->ep.fd;
 }
 
 bool udp_flows::from_guest(const uint8_t *frame, size_t len, int64_t now_ms)
@@ -393,6 +393,12 @@ void udp_flows::flush()
 void udp_flows::serve(int64_t now_ms)
 {
     impl_->serve(now_ms);
+    tell_freed(impl_.get());
+}
+
+void udp_flows::serve(int64_t now_ms, const struct epoll_event *events, size_t count)
+{
+    impl_->serve(now_ms, events, count);
     tell_freed(impl_.get());
 }
 

@@ -90,8 +90,14 @@
 // the next deadline is the earlier of the two heads: nothing walks the
 // table, and with no flow there is no deadline at all.
 //
-// The host sockets live in one epoll set of the path's own, whose
-// descriptor the engine watches. Single-threaded: the engine's loop.
+// The host sockets and the forwards' sockets live in one epoll set: the
+// engine's own (shared_epoll), whose one wait reports them beside the
+// engine's other descriptors and hands them to serve(now, events), or,
+// standalone (the unit tests, the fuzzers), one of the path's own, which
+// serve(now) waits on without blocking. Each registration's tag
+// (flow_common.hpp) says that it is this path's; in the shared set every
+// socket the path creates is first told to created, before it is
+// registered (flow_epoll). Single-threaded: the engine's loop.
 #pragma once
 
 #include <stddef.h>
@@ -103,6 +109,7 @@
 
 #include "flow/flow_common.hpp"
 
+struct epoll_event;
 struct network_config;
 class udp_flows_impl;
 
@@ -143,18 +150,31 @@ struct udp_flows_config {
     // create); null: RESOLV_CONF.
     const char *resolv_conf = nullptr;
     void *opaque = nullptr;
+    // An epoll set to register the host sockets in instead of one of the
+    // path's own (not owned; it must outlive the path): its waits report
+    // them with this path's tags (flow_common.hpp), and the events go to
+    // serve(now, events). -1: a set of the path's own (epoll_fd, serve(now)).
+    int shared_epoll = -1;
+    // Told every descriptor the path opens, with opaque, right after it is
+    // opened and before it is registered; may be null. With shared_epoll,
+    // the owner of the set forgets any record it keeps of that number, so
+    // that it never removes the new registration.
+    void (*created)(int fd, void *opaque) = nullptr;
 };
 
 class udp_flows {
   public:
-    // Opens the path's epoll set and its receive buffer. Returns null
-    // (errno set) when it cannot. REQUIRES: net and to_guest set.
+    // Opens the path's epoll set (none with shared_epoll) and its receive
+    // buffer. Returns null (errno set) when it cannot. REQUIRES: net and
+    // to_guest set.
     static std::unique_ptr<udp_flows> create(const udp_flows_config &config);
     ~udp_flows();
     udp_flows(const udp_flows &) = delete;
     udp_flows &operator=(const udp_flows &) = delete;
 
-    // The descriptor to watch for reading; serve when it is ready.
+    // The epoll set the host sockets are registered in: the path's own,
+    // readable when serve(now) has work (watch it for reading); with
+    // shared_epoll, that one.
     int epoll_fd() const;
 
     // Takes one whole frame from the guest at now_ms. Returns true when the
@@ -166,8 +186,15 @@ class udp_flows {
     // once a batch of frames is handled.
     void flush();
 
-    // Serves the host sockets that are ready.
+    // Serves the host sockets that are ready, as the path's own epoll set
+    // reports them (at most FLOW_EVENTS_PER_SERVE a call).
+    // REQUIRES: no shared_epoll.
     void serve(int64_t now_ms);
+
+    // Serves the host sockets of count events that a wait on shared_epoll
+    // reported with this path's tags (FLOW_TAG and FLOW_UDP_TAG). Events
+    // of flows forgotten since are ignored.
+    void serve(int64_t now_ms, const struct epoll_event *events, size_t count);
 
     // Lowers *timeout_ms (UINT32_MAX: none) to the nearest expiry.
     void lower_timeout(int64_t now_ms, uint32_t *timeout_ms) const;

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -41,8 +42,9 @@ constexpr size_t OUTBOX_BYTES = 65536;
 // (UDP_ANSWERED_TIMEOUT_MS) for a flow that goes on after its first answer.
 enum : uint8_t { FRESH = 0, ANSWERED = 1 };
 
-// A flow's epoll tag is its generation (31 bits) and slot; a forward's
-// socket has FLOW_LISTENER_TAG's.
+// A flow's epoll tag is its generation (narrowed to FLOW_GEN_BITS) and
+// slot with the UDP path's owner marker (flow_tag); a forward's socket has
+// FLOW_LISTENER_TAG's.
 struct udp_flow {
     udp_endpoints ends;
     uint8_t guest_mac[6];
@@ -107,6 +109,7 @@ class udp_flows_impl {
     bool from_guest(const uint8_t *frame, size_t len, int64_t now);
     void flush();
     void serve(int64_t now);
+    void serve(int64_t now, const epoll_event *ev, size_t n);
     int64_t next_deadline() const;
     void fire(int64_t now);
     int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
@@ -115,7 +118,7 @@ class udp_flows_impl {
     bool evict_oldest();
 
     udp_flows_config cfg;
-    int epfd = -1;
+    flow_epoll ep;  // where the host sockets are registered
     std::unordered_map<flow_key, uint32_t, flow_key_hash> table;
     std::vector<udp_flow *> slots;
     std::vector<uint32_t> free_slots;
