@@ -378,6 +378,14 @@ int engine_main(const engine_inputs *in)
 int do_slirp(int tap_fd, frame_descriptor_kind kind, int exit_fd, int ready_fd, const char *api_socket,
              const network_config *cfg, const confinement_plan *conf)
 {
-    const engine_inputs in = {tap_fd, kind, exit_fd, ready_fd, api_socket, cfg, conf, &ENGINE_STEPS};
+    return do_slirp_queues(&tap_fd, 1, kind, exit_fd, ready_fd, api_socket, cfg, conf);
+}
+
+int do_slirp_queues(const int *tap_fds, size_t count, frame_descriptor_kind kind, int exit_fd, int ready_fd,
+                    const char *api_socket, const network_config *cfg, const confinement_plan *conf)
+{
+    engine_inputs in = {tap_fds[0], kind, exit_fd, ready_fd, api_socket, cfg, conf, &ENGINE_STEPS};
+    in.more_queues = count > 1 ? tap_fds + 1 : nullptr;
+    in.more_queue_count = count - 1;
     return engine_main(&in);
 }

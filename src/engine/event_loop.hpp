@@ -59,6 +59,10 @@ struct engine_inputs {
     const network_config *cfg;     // the network plan
     const confinement_plan *conf;  // the confinement steps taken before the ready byte
     const engine_steps *steps;     // null: ENGINE_STEPS
+    // The TAP device's further queues (a multi-queue device: tap_fd is its
+    // first), of the same kind; not owned. None: one queue.
+    const int *more_queues = nullptr;
+    size_t more_queue_count = 0;
 };
 
 // The running engine. It holds every resource of the start-up; engine_destroy
@@ -130,6 +134,10 @@ int engine_main(const engine_inputs *in);
 // event, -1 on failure. Does not close tap_fd.
 int do_slirp(int tap_fd, frame_descriptor_kind kind, int exit_fd, int ready_fd, const char *api_socket,
              const network_config *cfg, const confinement_plan *conf);
+// The same on a multi-queue TAP device: tap_fds[0] to tap_fds[count - 1],
+// its queues (count >= 1; 1 is do_slirp). Closes none of them.
+int do_slirp_queues(const int *tap_fds, size_t count, frame_descriptor_kind kind, int exit_fd, int ready_fd,
+                    const char *api_socket, const network_config *cfg, const confinement_plan *conf);
 
 // True when a read error on the frame descriptor shows that it will never
 // deliver again (EBADFD from a removed TAP device, EIO, ECONNRESET, ...);
