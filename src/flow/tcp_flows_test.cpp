@@ -997,6 +997,41 @@ TEST(TcpFlows, HostDataGoesAsItArrivesWhileBytesAreInFlight)
     EXPECT_EQ(got[0].seq, c.to_guest(sent));
 }
 
+// What is in flight waits in the host socket's receive buffer, so that
+// buffer grows with it: a guest with a large window that acknowledges
+// nothing yet gets four times the default buffer's worth in flight, not
+// the default's, and every byte in order.
+TEST(TcpFlows, TheHostSocketsBufferGrowsWithWhatIsInFlight)
+{
+    Harness h;
+    Listener l;
+    Conn c(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+    ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535, 1460, 7));
+    int before = 0;
+    socklen_t bl = sizeof before;
+    ASSERT_EQ(getsockopt(c.flow_fd, SOL_SOCKET, SO_RCVBUF, &before, &bl), 0);
+    const size_t total = 4 * static_cast<size_t>(before);
+    Bytes data = pattern(0, total);
+    size_t put = 0, got_bytes = 0;
+    Bytes got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (got_bytes < total && std::chrono::steady_clock::now() < end) {
+        ssize_t r = send(c.host.fd, data.data() + put, total - put, MSG_DONTWAIT);
+        if (r > 0)
+            put += static_cast<size_t>(r);
+        h.serve_for(10);
+        for (const Seg &s : h.take())
+            got.insert(got.end(), s.payload.begin(), s.payload.end());
+        got_bytes = got.size();
+    }
+    EXPECT_EQ(got_bytes, total) << "in flight stopped at the default buffer (" << before << " bytes)";
+    EXPECT_EQ(got, pattern(0, got_bytes));
+    int after = 0;
+    socklen_t al = sizeof after;
+    ASSERT_EQ(getsockopt(c.flow_fd, SOL_SOCKET, SO_RCVBUF, &after, &al), 0);
+    EXPECT_GT(after, before);
+}
+
 // --- Ends ----------------------------------------------------------------
 
 TEST(TcpFlows, GuestFinThenHostClose)
