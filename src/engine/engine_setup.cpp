@@ -269,8 +269,8 @@ int engine_confine(engine *e)
     // of one thread) and before the filter, which then holds for all of
     // them; the stop signals are blocked by now (engine_create), and so
     // are they in every thread.
-    for (const std::unique_ptr<queue_worker> &w : e->workers) {
-        if (queue_worker_start(w.get()) < 0)
+    for (size_t i = 0; i < e->workers.size(); i++) {
+        if (queue_worker_start(e->workers[i].get(), i + 1) < 0)
             return -1;
     }
     if (e->in.conf->enable_seccomp && e->in.steps->seccomp(!e->workers.empty()) < 0) {

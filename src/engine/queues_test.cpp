@@ -63,35 +63,45 @@ bool anything_arrives(int fd, int ms)
     return poll(&p, 1, ms) == 1;
 }
 
-// Threads of a process in a /proc/PID/task directory open as dir_fd (the
-// descriptor is kept); -1 when it cannot be read.
-int threads_in(int dir_fd)
+// The queues' threads (named QUEUE_THREAD_NAME and a number) of a process
+// whose /proc/PID/task directory is open as dir_fd (the descriptor is
+// kept); -1 when it cannot be read. Counted by name: a sanitizer may run
+// threads of its own.
+int queue_threads_in(int dir_fd)
 {
     DIR *d = fdopendir(dup(dir_fd));
     if (d == nullptr)
         return -1;
     rewinddir(d);
     int n = 0;
-    while (struct dirent *de = readdir(d))
-        if (de->d_name[0] != '.')
+    while (struct dirent *de = readdir(d)) {
+        if (de->d_name[0] == '.')
+            continue;
+        char comm[32] = {};
+        int fd = openat(dir_fd, (std::string(de->d_name) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && read(fd, comm, sizeof comm - 1) > 0 &&
+            strncmp(comm, QUEUE_THREAD_NAME, strlen(QUEUE_THREAD_NAME)) == 0)
             n++;
+        if (fd >= 0)
+            close(fd);
+    }
     closedir(d);
     return n;
 }
 
-// Threads of a process (/proc/PID/task), -1 when it cannot be read.
+// The queues' threads of a process, -1 when they cannot be read.
 int threads_of(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/task";
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int n = fd >= 0 ? threads_in(fd) : -1;
+    int n = fd >= 0 ? queue_threads_in(fd) : -1;
     if (fd >= 0)
         close(fd);
     return n;
 }
 
-// The child's status when the engine returned 0 and the process had one
-// thread left; 2 when threads were left, 1 when the engine failed.
+// The child's status when the engine returned 0 and none of the queues'
+// threads was left; 2 when one was, 1 when the engine failed.
 constexpr int THREADS_LEFT = 2;
 
 // do_slirp_queues in a forked child on one end of each of `queues` pairs.
@@ -134,7 +144,7 @@ struct QueuesEngine {
                                      &conf);
             if (rc != 0)
                 _exit(1);
-            _exit(threads_in(tasks) == 1 ? 0 : THREADS_LEFT);
+            _exit(queue_threads_in(tasks) == 0 ? 0 : THREADS_LEFT);
         }
         for (int fd : ends)
             close(fd);
@@ -209,7 +219,7 @@ TEST(DoSlirpQueues, ArpOnEveryQueueIsAnsweredOnQueueZero)
     QueuesEngine e(QUEUES);
     ASSERT_GT(e.pid, 0);
     ASSERT_TRUE(e.ready());
-    EXPECT_EQ(threads_of(e.pid), static_cast<int>(QUEUES));
+    EXPECT_EQ(threads_of(e.pid), static_cast<int>(QUEUES) - 1);
     for (size_t q = 0; q < QUEUES; q++) {
         SCOPED_TRACE("queue " + std::to_string(q));
         for (int i = 0; i < 3; i++)
@@ -249,7 +259,7 @@ TEST(DoSlirpQueues, TheExitDescriptorOrAStopSignalEndsEveryThread)
         QueuesEngine e(QUEUES);
         ASSERT_GT(e.pid, 0);
         ASSERT_TRUE(e.ready());
-        ASSERT_EQ(threads_of(e.pid), static_cast<int>(QUEUES));
+        ASSERT_EQ(threads_of(e.pid), static_cast<int>(QUEUES) - 1);
         // Served, so that every worker is in its loop.
         for (size_t q = 0; q < QUEUES; q++)
             ASSERT_TRUE(e.send_arp(q));
@@ -299,10 +309,12 @@ TEST(DoSlirpQueues, TheSandboxAndTheFilterHoldForEveryThread)
     QueuesEngine e(QUEUES, {true, true, false});
     ASSERT_GT(e.pid, 0);
     ASSERT_TRUE(e.ready()) << e.err();
-    std::string want;
-    for (size_t i = 0; i < QUEUES; i++)
+    EXPECT_EQ(threads_of(e.pid), static_cast<int>(QUEUES) - 1);
+    std::string fields = seccomp_of_threads(e.pid), want;
+    while (want.size() < fields.size())
         want += "Seccomp:\t2\n";
-    EXPECT_EQ(seccomp_of_threads(e.pid), want);
+    EXPECT_GE(fields.size(), QUEUES * strlen("Seccomp:\t2\n"));
+    EXPECT_EQ(fields, want) << "a thread outside the filter";
     for (size_t q = 0; q < QUEUES; q++)
         ASSERT_TRUE(e.send_arp(q));
     EXPECT_EQ(arp_replies(e.peers[0], 1000, QUEUES), static_cast<int>(QUEUES));
@@ -333,12 +345,14 @@ TEST(DoSlirpQueues, AQueueThatIsGoneStopsNoOther)
         // libslirp's replies leave on queue 0 only: with queue 0 gone they
         // are dropped, and the worker queues' requests are still read.
         for (size_t q = 0; q < QUEUES; q++) {
-            if (q != gone)
+            if (q != gone) {
                 ASSERT_TRUE(e.send_arp(q));
+            }
         }
-        if (gone != 0)
+        if (gone != 0) {
             EXPECT_EQ(arp_replies(e.peers[0], 1000, QUEUES - 1), static_cast<int>(QUEUES - 1));
-        EXPECT_EQ(threads_of(e.pid), static_cast<int>(QUEUES));
+        }
+        EXPECT_EQ(threads_of(e.pid), static_cast<int>(QUEUES) - 1);
         close(e.exit_w);
         e.exit_w = -1;
         EXPECT_EQ(e.wait_exit(5000), 0) << e.err();

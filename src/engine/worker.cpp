@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "engine/event_loop.hpp"
@@ -186,13 +187,22 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
     return 0;
 }
 
-int queue_worker_start(queue_worker *w)
+int queue_worker_start(queue_worker *w, size_t queue)
 {
+    // A thread takes its creator's name and signal mask: both are set for
+    // the creation and put back. The name is set here, not by the thread,
+    // because the seccomp filter that follows refuses prctl.
+    char own_name[16] = {};
+    char name[16];
+    snprintf(name, sizeof name, "%s%zu", QUEUE_THREAD_NAME, queue);
+    bool named = prctl(PR_GET_NAME, own_name) == 0 && prctl(PR_SET_NAME, name) == 0;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int r = pthread_create(&w->thread, nullptr, worker_main, w);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (named)
+        prctl(PR_SET_NAME, own_name);
     if (r != 0) {
         fprintf(stderr, "cannot start a queue's thread: %s\n", strerror(r));
         return -1;

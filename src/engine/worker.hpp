@@ -73,9 +73,13 @@ struct queue_worker {
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
                         uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts);
 
-// Starts the thread, with every signal blocked in it (the process's
-// signals are the main thread's). Returns 0, or -1 after the message.
-int queue_worker_start(queue_worker *w);
+// The name of a queue's thread, followed by the queue's number (1 on).
+constexpr const char *QUEUE_THREAD_NAME = "tw-queue-";
+
+// Starts the thread of queue number queue, named for it, with every signal
+// blocked in it (the process's signals are the main thread's). Returns 0,
+// or -1 after the message.
+int queue_worker_start(queue_worker *w, size_t queue);
 
 // Tells the thread to stop and waits for it to end; nothing when it does
 // not run. Safe to call again.
