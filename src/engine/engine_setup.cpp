@@ -35,6 +35,19 @@
 // Steps 1-5 are engine_create, 6-8 engine_confine; both leave what they made
 // in the engine record, so a failure anywhere has the one release path.
 //
+// A multi-queue device's further queues (engine_inputs::more_queues) each
+// get a worker (worker.hpp): its records are made in step 4, with the main
+// thread's, and its eventfd for libslirp's frames becomes a fixed entry;
+// its thread is started in step 7, after the sandbox (whose namespaces need
+// a process of one thread) and before the seccomp filter, which is then
+// loaded for every thread at once (SECCOMP_FILTER_FLAG_TSYNC). The stop
+// signals are blocked in step 4, so every thread has them blocked. The
+// ready byte comes after both, when every queue is served. Every end, a
+// failed start-up after the threads included, stops and joins them before
+// "do_slirp is exiting" and before anything they use is released. With one
+// queue there is no worker, no thread, and the filter is loaded as ever.
+// Each queue's flow tables draw on an equal part of the descriptor budget.
+//
 // Before the instance exists the soft descriptor limit is raised to the
 // hard one (the flow paths keep within a budget short of it, and at the
 // limit the loop keeps a reserve of descriptors for the control socket:

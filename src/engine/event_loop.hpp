@@ -115,8 +115,10 @@ struct engine {
 // after the failure's message; what was made stays in e for engine_destroy.
 int engine_create(engine *e, const engine_inputs *in);
 
-// SIGPIPE ignored, the sandbox and the seccomp filter as the plan asks, then
-// the ready byte. Returns 0, or -1 after the failure's message.
+// SIGPIPE ignored, the sandbox as the plan asks, the further queues'
+// threads, the seccomp filter as the plan asks (for every thread), then the
+// ready byte. Returns 0, or -1 after the failure's message (the threads
+// started are stopped by engine_stop_workers or engine_destroy).
 int engine_confine(engine *e);
 
 // The loop, until the exit descriptor reports an event or a stop signal

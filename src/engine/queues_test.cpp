@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "api/socket.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
 #include "plan/test_network.hpp"
@@ -112,7 +113,8 @@ struct QueuesEngine {
     int ready_r = -1;
     int err_fd = -1;
 
-    explicit QueuesEngine(size_t queues, confinement_plan conf = {})
+    // steps: the engine's start-up steps (null: the real ones).
+    explicit QueuesEngine(size_t queues, confinement_plan conf = {}, const engine_steps *steps = nullptr)
     {
         std::vector<int> ends;
         for (size_t i = 0; i < queues; i++) {
@@ -140,11 +142,19 @@ struct QueuesEngine {
             // Opened before the sandbox, which hides /proc.
             int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             alarm(60);  // a bound, whatever happens to the test
-            int rc = do_slirp_queues(ends.data(), ends.size(), {false, false, false}, ex[0], rd[1], nullptr, &cfg,
+            int rc;
+            if (steps == nullptr) {
+                rc = do_slirp_queues(ends.data(), ends.size(), {false, false, false}, ex[0], rd[1], nullptr, &cfg,
                                      &conf);
-            if (rc != 0)
-                _exit(1);
-            _exit(queue_threads_in(tasks) == 0 ? 0 : THREADS_LEFT);
+            } else {
+                engine_inputs in = {ends[0], {false, false, false}, ex[0], rd[1], nullptr, &cfg, &conf, steps};
+                in.more_queues = ends.data() + 1;
+                in.more_queue_count = ends.size() - 1;
+                rc = engine_main(&in);
+            }
+            if (queue_threads_in(tasks) != 0)
+                _exit(THREADS_LEFT);
+            _exit(rc == 0 ? 0 : 1);
         }
         for (int fd : ends)
             close(fd);
@@ -322,6 +332,29 @@ TEST(DoSlirpQueues, TheSandboxAndTheFilterHoldForEveryThread)
     e.exit_w = -1;
     EXPECT_EQ(e.wait_exit(5000), 0) << e.err();
     EXPECT_EQ(e.err(), "exitfd event\ndo_slirp is exiting\n");
+}
+
+int seccomp_fails(bool)
+{
+    return -1;
+}
+
+int sandbox_succeeds(bool)
+{
+    return 0;
+}
+
+// A start-up that fails once the threads run (the filter, the step after
+// them) ends them all: the engine says so as on one queue, writes no ready
+// byte, and no thread of a queue is left.
+TEST(DoSlirpQueues, AStartupFailureAfterTheThreadsStartedEndsThem)
+{
+    const engine_steps steps = {api_ctx_alloc, sandbox_succeeds, seccomp_fails};
+    QueuesEngine e(QUEUES, {false, true, false}, &steps);
+    ASSERT_GT(e.pid, 0);
+    EXPECT_EQ(e.wait_exit(5000), 1) << "status " << THREADS_LEFT << ": threads were left; " << e.err();
+    EXPECT_EQ(e.err(), "enable_seccomp failed\ndo_slirp is exiting\n");
+    EXPECT_FALSE(e.ready());
 }
 
 // A queue whose peer has gone is no longer watched (one line says so) and

@@ -18,6 +18,9 @@
 // queue 0), the control socket, the forwards (their connections are on the
 // main thread's flow tables, their frames leave on queue 0, and the device
 // keeps them there), the timers, the exit descriptor and the signals.
+// A flow libslirp carries (ICMP, DNS to its address, all of TCP or UDP with
+// --enable-slirp-tcp or --enable-slirp-udp) moves to queue 0 with
+// libslirp's first frame of it, and comes there directly from then on.
 #pragma once
 
 #include <pthread.h>
