@@ -8,6 +8,12 @@
 // are a register the filter does check. Threads and plain forks keep
 // working that way.
 //
+// A process with several threads (an engine serving several queues of a
+// multi-queue device) loads it for all of them at once (all_threads:
+// SECCOMP_FILTER_FLAG_TSYNC); without it the filter would hold for the
+// calling thread only. The threads exist by then: the sandbox's namespaces
+// need a process of one thread, and so come before them.
+//
 // The engine loads it right after the sandbox (which needs mount, umount2,
 // pivot_root, unshare and prctl, all on the list) and before the ready byte,
 // once every descriptor of the start-up is open. The report is formatted
@@ -47,7 +53,8 @@ constexpr uint64_t NAMESPACE_FLAGS[] = {
 };
 
 // The action of every rule: kill the whole process when the kernel supports
-// it, else kill the calling thread (the engine has only one).
+// it, else kill the calling thread (without all_threads the engine has
+// only that one).
 uint32_t choose_kill_action(void)
 {
     uint32_t action = SECCOMP_RET_KILL_PROCESS;
@@ -103,7 +110,7 @@ void block_namespace_clone(scmp_filter_ctx ctx, uint32_t action, GString *blocke
     g_string_append(blocked, " clone");
 }
 
-int enable_seccomp(void)
+int enable_seccomp(bool all_threads)
 {
     uint32_t action = choose_kill_action();
 
@@ -122,6 +129,14 @@ int enable_seccomp(void)
     }
     block_namespace_clone(ctx, action, blocked, undefined, failed);
     block_syscall(ctx, "clone3", SCMP_ACT_ERRNO(ENOSYS), blocked, undefined, failed);
+    // Every thread of the process under the same filter, or none: the load
+    // fails when one cannot take it.
+    if (all_threads && seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) != 0) {
+        fprintf(stderr, "seccomp: cannot apply the filter to every thread\n");
+        seccomp_release(ctx);
+        free_lists(blocked, undefined, failed);
+        return -1;
+    }
 
     int r = seccomp_load(ctx);
     if (r != 0) {

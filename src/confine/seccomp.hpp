@@ -7,8 +7,10 @@
 #include <stdint.h>
 
 // Loads the filter and prints the blocked list. Returns 0, or a negative
-// value on failure.
-int enable_seccomp(void);
+// value on failure. all_threads: for every thread of the process
+// (SECCOMP_FILTER_FLAG_TSYNC), not only the calling one and those it
+// creates afterwards.
+int enable_seccomp(bool all_threads = false);
 
 // Adds one rule with action for name and records the outcome in exactly one list.
 void block_syscall(scmp_filter_ctx ctx, const char *name, uint32_t action, GString *blocked,

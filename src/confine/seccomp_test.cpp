@@ -170,6 +170,65 @@ TEST(Seccomp, CloneWithANamespaceFlagKillsTheProcess)
     }
 }
 
+// A thread that was running when the filter was loaded: it is under the
+// filter only when the load was for every thread, and then a denied call
+// it makes kills the whole process; without, it is not filtered at all (a
+// filter holds for the calling thread and those it creates afterwards).
+TEST(Seccomp, AThreadRunningAtTheLoadIsFilteredOnlyWithAllThreads)
+{
+    struct Case {
+        bool all_threads;
+        const char *seccomp_field;  // of the thread's /proc status
+        int signal;                 // after its unshare(0)
+    };
+    const Case cases[] = {{true, "Seccomp:\t2\n", SIGSYS}, {false, "Seccomp:\t0\n", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.all_threads ? "all threads" : "the calling thread");
+        ChildResult res = run_child([&c](int rep) {
+            if (!become_nobody())
+                return 10;
+            struct Arg {
+                int go[2];
+                int rep;
+            } arg;
+            if (pipe(arg.go) < 0)
+                return 11;
+            arg.rep = rep;
+            pthread_t t;
+            auto body = [](void *p) -> void * {
+                Arg *a = static_cast<Arg *>(p);
+                char x;
+                if (read(a->go[0], &x, 1) != 1)
+                    return nullptr;
+                std::string status;
+                int fd = open("/proc/thread-self/status", O_RDONLY);
+                char buf[8192];
+                ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+                if (n > 0)
+                    status.assign(buf, static_cast<size_t>(n));
+                close(fd);
+                size_t at = status.find("\nSeccomp:");
+                report(a->rep, at == std::string::npos ? "none" : status.substr(at + 1, status.find('\n', at + 1) - at));
+                // Harmless unless filtered: no namespace is made.
+                syscall(SYS_unshare, 0L);
+                return nullptr;
+            };
+            if (pthread_create(&t, nullptr, body, &arg) != 0)
+                return 12;
+            if (enable_seccomp(c.all_threads) != 0)
+                return 13;
+            if (write(arg.go[1], "g", 1) != 1)
+                return 14;
+            pthread_join(t, nullptr);
+            return 0;
+        });
+        ASSERT_FALSE(res.timed_out);
+        EXPECT_EQ(res.report, c.seccomp_field);
+        EXPECT_EQ(res.signal, c.signal) << "exit " << res.exit_status;
+        EXPECT_EQ(res.out, BLOCKED_LINE);
+    }
+}
+
 void *thread_returns_seven(void *)
 {
     return reinterpret_cast<void *>(7);

@@ -35,6 +35,19 @@
 // Steps 1-5 are engine_create, 6-8 engine_confine; both leave what they made
 // in the engine record, so a failure anywhere has the one release path.
 //
+// A multi-queue device's further queues (engine_inputs::more_queues) each
+// get a worker (worker.hpp): its records are made in step 4, with the main
+// thread's, and its eventfd for libslirp's frames becomes a fixed entry;
+// its thread is started in step 7, after the sandbox (whose namespaces need
+// a process of one thread) and before the seccomp filter, which is then
+// loaded for every thread at once (SECCOMP_FILTER_FLAG_TSYNC). The stop
+// signals are blocked in step 4, so every thread has them blocked. The
+// ready byte comes after both, when every queue is served. Every end, a
+// failed start-up after the threads included, stops and joins them before
+// "do_slirp is exiting" and before anything they use is released. With one
+// queue there is no worker, no thread, and the filter is loaded as ever.
+// Each queue's flow tables draw on an equal part of the descriptor budget.
+//
 // Before the instance exists the soft descriptor limit is raised to the
 // hard one (the flow paths keep within a budget short of it, and at the
 // limit the loop keeps a reserve of descriptors for the control socket:
@@ -122,28 +135,6 @@ void hold_closed_exit_fd(int fd)
     }
 }
 
-// The frame path's settings for this engine: the loopback guard, the
-// offloads when the TAP device has them, the MTUs of both sides; packets
-// larger than the guest's MTU are cut for a TAP device (which takes any
-// length written to it), not for a BESS peer.
-frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint32_t link_mtu, bool tap,
-                                  frame_ends *ends)
-{
-    frame_path_config c;
-    c.guard_loopback = cfg->disable_host_loopback;
-    c.vnet_header = offloads;
-    c.fit_guest_mtu = tap;
-    c.guest_mtu = cfg->mtu;
-    c.stack_mtu = link_mtu;
-    c.gateway = cfg->gateway.s_addr;
-    c.to_stack = frame_to_slirp;
-    c.to_guest = frame_to_guest;
-    if (!cfg->enable_slirp_tcp)
-        c.takes_whole = tcp_takes_whole;
-    c.opaque = ends;
-    return c;
-}
-
 }  // namespace
 
 
@@ -210,45 +201,11 @@ int engine_create(engine *e, const engine_inputs *in)
     e->data.path = e->path.get();
     e->ends.path = e->path.get();
     e->ends.trim = &e->trim;
-    if (!in->cfg->enable_slirp_tcp) {
-        tcp_flows_config tc;
-        tc.net = in->cfg;
-        tc.large_segments = offloads;
-        tc.guest_mtu = in->cfg->mtu;
-        tc.to_guest = tcp_segment_to_guest;
-        tc.freed = flows_freed;
-        tc.opaque = &e->ends;
-        tc.udp = udp_flows_neighbour(&e->ends);
-        // Its host sockets in the watch set's epoll set: one wait a wake-up.
-        tc.shared_epoll = e->watch.epoll_fd();
-        tc.created = flow_socket_created;
-        e->tcp = tcp_flows::create(tc);
-        if (!e->tcp) {
-            perror("tcp_flows_create");
-            return -1;
-        }
-        e->ends.tcp = e->tcp.get();
-    }
-    if (!in->cfg->enable_slirp_udp) {
-        udp_flows_config uc;
-        uc.net = in->cfg;
-        uc.to_guest = udp_datagram_to_guest;
-        // The frame path sums each datagram only where the guest's kernel
-        // will not (no offloads, or fragments).
-        uc.to_guest_udp = udp_run_to_guest;
-        uc.gro = in->kind.udp_offload;
-        uc.freed = flows_freed;
-        uc.opaque = &e->ends;
-        uc.tcp = tcp_flows_neighbour(&e->ends);
-        uc.shared_epoll = e->watch.epoll_fd();
-        uc.created = flow_socket_created;
-        e->udp = udp_flows::create(uc);
-        if (!e->udp) {
-            perror("udp_flows_create");
-            return -1;
-        }
-        e->ends.udp = e->udp.get();
-    }
+    // With several queues, each queue's flow tables draw on an equal part
+    // of the descriptor budget, so that together they keep within it.
+    const size_t queues = 1 + in->more_queue_count;
+    if (flow_paths_open(&e->ends, in->cfg, in->kind, queues, &e->tcp, &e->udp) < 0)
+        return -1;
 
     // The frame descriptor is non-blocking, whatever its kind: a read after
     // the first of a batch must not wait, and a write must never (a BESS
@@ -260,6 +217,14 @@ int engine_create(engine *e, const engine_inputs *in)
     e->tap_handle = e->watch.add_fixed(in->tap_fd, POLLIN | POLLHUP);
     if (in->exit_fd >= 0)
         e->exit_handle = e->watch.add_fixed(in->exit_fd, POLLHUP);
+    // Each further queue's worker, its thread started by engine_confine.
+    for (size_t i = 0; i < in->more_queue_count; i++) {
+        e->workers.push_back(std::make_unique<queue_worker>());
+        queue_worker *w = e->workers.back().get();
+        if (queue_worker_create(w, in->more_queues[i], in->cfg, in->kind, link_mtu, e->frame_buf_size, queues) < 0)
+            return -1;
+        w->main_handle = e->watch.add_fixed(w->to_slirp_event.get(), POLLIN);
+    }
     e->signal_fd.reset(stop_signals_open());
     if (!e->signal_fd.valid())
         return -1;
@@ -313,7 +278,15 @@ int engine_confine(engine *e)
         fprintf(stderr, "create_sandbox failed\n");
         return -1;
     }
-    if (e->in.conf->enable_seccomp && e->in.steps->seccomp() < 0) {
+    // The queues' threads after the sandbox (its namespaces need a process
+    // of one thread) and before the filter, which then holds for all of
+    // them; the stop signals are blocked by now (engine_create), and so
+    // are they in every thread.
+    for (size_t i = 0; i < e->workers.size(); i++) {
+        if (queue_worker_start(e->workers[i].get(), i + 1) < 0)
+            return -1;
+    }
+    if (e->in.conf->enable_seccomp && e->in.steps->seccomp(!e->workers.empty()) < 0) {
         fprintf(stderr, "enable_seccomp failed\n");
         return -1;
     }
@@ -324,8 +297,17 @@ int engine_confine(engine *e)
     return 0;
 }
 
+void engine_stop_workers(engine *e)
+{
+    for (const std::unique_ptr<queue_worker> &w : e->workers)
+        queue_worker_stop(w.get());
+}
+
 void engine_destroy(engine *e)
 {
+    // The workers first: they use their records until they are joined.
+    engine_stop_workers(e);
+    e->workers.clear();
     // libslirp first: its clean-up closes its sockets and frees its own
     // timers through the callbacks, which need the timer list.
     if (e->slirp != nullptr) {
@@ -369,6 +351,8 @@ int engine_main(const engine_inputs *in)
     int rc = -1;
     if (engine_create(&e, in) == 0 && engine_confine(&e) == 0)
         rc = engine_run(&e);
+    // No thread is left once the engine says it is exiting.
+    engine_stop_workers(&e);
     // Every end of the engine, start-up failures included, says so once.
     fprintf(stderr, "do_slirp is exiting\n");
     engine_destroy(&e);

@@ -76,7 +76,11 @@
 // (descriptors.hpp).
 //
 // Everything runs on this one thread: libslirp's callbacks, the timers and
-// the control requests run between two polls, so nothing is locked.
+// the control requests run between two polls, so nothing is locked. A
+// multi-queue device's further queues have a thread each (worker.hpp),
+// whose frames for libslirp come here through a frame queue and an eventfd
+// watched as a fixed entry, and are handed to slirp_input in the frames
+// step, after this queue's own.
 #include "engine/event_loop.hpp"
 
 #include <errno.h>
@@ -134,10 +138,17 @@ frame_read serve_frame(frame_path *path, int tap_fd, bool first, short revents, 
 // flows open), so frames that are already queued are served together.
 constexpr int FRAME_BATCH = 64;
 
+// The control server's forget: the descriptor is about to be closed.
+void forget_fd(int fd, void *opaque)
+{
+    static_cast<watch_set *>(opaque)->forget(fd);
+}
+
+}  // namespace
+
 // Serves the frame the wait reported, then, while the descriptor has more
 // and none failed, up to FRAME_BATCH in all: each read after the first
 // takes what is queued without waiting, so an empty queue costs one call.
-// Returns true when the descriptor is gone for good.
 bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size)
 {
     for (int served = 1;; served++) {
@@ -146,14 +157,6 @@ bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_bu
             return r == frame_read::GONE;
     }
 }
-
-// The control server's forget: the descriptor is about to be closed.
-void forget_fd(int fd, void *opaque)
-{
-    static_cast<watch_set *>(opaque)->forget(fd);
-}
-
-}  // namespace
 
 bool frame_read_error_is_final(int err)
 {
@@ -238,6 +241,12 @@ int engine_run(engine *e)
             if (e->udp)
                 e->udp->flush();
             polled = -1;
+        }
+        // The further queues' frames for libslirp, which their workers'
+        // flow paths did not take (worker.hpp), after queue 0's own.
+        for (const std::unique_ptr<queue_worker> &w : e->workers) {
+            if (e->watch.fixed_revents(w->main_handle) != 0 && queue_worker_feed_slirp(w.get(), e->slirp) != 0)
+                polled = -1;
         }
         // Room again (or no peer any more, whose writes fail for good): the
         // connections held back go on, after those the frames just served

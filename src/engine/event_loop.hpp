@@ -14,12 +14,16 @@
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/watch_set.hpp"
+#include "engine/worker.hpp"
 #include "api/forward.hpp"
 #include "flow/tcp_flows.hpp"
 #include "flow/udp_flows.hpp"
 #include "frame/frame_path.hpp"
 #include "plan/owned_fd.hpp"
 #include "plan/unix_socket.hpp"
+
+#include <memory>
+#include <vector>
 
 struct api_ctx;
 struct api_server;
@@ -35,7 +39,7 @@ constexpr int FRAME_BUFFER_SIZE = 65536;
 struct engine_steps {
     api_ctx *(*ctx_alloc)(const network_config *cfg);  // api_ctx_alloc
     int (*sandbox)(bool drop_root);                      // create_sandbox
-    int (*seccomp)();                                    // enable_seccomp
+    int (*seccomp)(bool all_threads);                    // enable_seccomp
 };
 
 // The real steps.
@@ -100,6 +104,9 @@ struct engine {
     int signal_handle = -1;        // of the signal descriptor
     api_server *server = nullptr;  // the control socket's connections; null when none
     heap_trim trim;                // returns the heap's free pages after bursts
+    // One a further queue (in.more_queues), each with a thread of its own
+    // from engine_confine on (worker.hpp); none with one queue.
+    std::vector<std::unique_ptr<queue_worker>> workers;
 };
 
 // Start-up up to confinement: the watch set, the libslirp instance, the
@@ -108,15 +115,21 @@ struct engine {
 // after the failure's message; what was made stays in e for engine_destroy.
 int engine_create(engine *e, const engine_inputs *in);
 
-// SIGPIPE ignored, the sandbox and the seccomp filter as the plan asks, then
-// the ready byte. Returns 0, or -1 after the failure's message.
+// SIGPIPE ignored, the sandbox as the plan asks, the further queues'
+// threads, the seccomp filter as the plan asks (for every thread), then the
+// ready byte. Returns 0, or -1 after the failure's message (the threads
+// started are stopped by engine_stop_workers or engine_destroy).
 int engine_confine(engine *e);
 
 // The loop, until the exit descriptor reports an event or a stop signal
 // arrives. Returns 0 after either, -1 when the poll itself failed.
 int engine_run(engine *e);
 
-// Releases everything e holds (the libslirp instance, its timers, the frame
+// Tells every queue's worker to stop and joins its thread: afterwards the
+// engine runs on the calling thread alone. Safe to call again.
+void engine_stop_workers(engine *e);
+
+// Releases everything e holds (the workers stopped first) (the libslirp instance, its timers, the frame
 // path, the poll set, the frame buffer, the signal descriptor, the control
 // socket's context and descriptor) and
 // removes the control socket's file. Safe to call again; prints nothing.
@@ -138,6 +151,11 @@ int do_slirp(int tap_fd, frame_descriptor_kind kind, int exit_fd, int ready_fd, 
 // its queues (count >= 1; 1 is do_slirp). Closes none of them.
 int do_slirp_queues(const int *tap_fds, size_t count, frame_descriptor_kind kind, int exit_fd, int ready_fd,
                     const char *api_socket, const network_config *cfg, const confinement_plan *conf);
+
+// Reads the frames of one queue, tap_fd, into its frame path: the one the
+// wait reported (revents) and, while more are queued, up to FRAME_BATCH
+// in all. Returns true when the descriptor is gone for good.
+bool serve_frames(frame_path *path, int tap_fd, short revents, uint8_t *frame_buf, size_t buf_size);
 
 // True when a read error on the frame descriptor shows that it will never
 // deliver again (EBADFD from a removed TAP device, EIO, ECONNRESET, ...);

@@ -2,10 +2,14 @@
 #include "engine/frame_ends.hpp"
 
 #include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include "engine/event_loop.hpp"
+#include "engine/frame_queue.hpp"
 #include "engine/timers.hpp"
 #include "engine/watch_set.hpp"
+#include "plan/network_plan.hpp"
 
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
 {
@@ -16,7 +20,77 @@ void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
         return;
     if (ends->udp != nullptr && ends->udp->from_guest(frame, len, ends->now_ms))
         return;
+    if (ends->to_main != nullptr) {
+        if (ends->to_main->push(frame, len))
+            ends->handed++;
+        return;
+    }
     slirp_input(ends->slirp, frame, static_cast<int>(len));
+}
+
+frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint32_t link_mtu, bool tap,
+                                  frame_ends *ends)
+{
+    frame_path_config c;
+    c.guard_loopback = cfg->disable_host_loopback;
+    c.vnet_header = offloads;
+    c.fit_guest_mtu = tap;
+    c.guest_mtu = cfg->mtu;
+    c.stack_mtu = link_mtu;
+    c.gateway = cfg->gateway.s_addr;
+    c.to_stack = frame_to_slirp;
+    c.to_guest = frame_to_guest;
+    if (!cfg->enable_slirp_tcp)
+        c.takes_whole = tcp_takes_whole;
+    c.opaque = ends;
+    return c;
+}
+
+int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_descriptor_kind &kind,
+                    size_t budget_parts, std::unique_ptr<tcp_flows> *tcp, std::unique_ptr<udp_flows> *udp)
+{
+    if (!cfg->enable_slirp_tcp) {
+        tcp_flows_config tc;
+        tc.net = cfg;
+        tc.large_segments = kind.vnet_header;
+        tc.guest_mtu = cfg->mtu;
+        tc.to_guest = tcp_segment_to_guest;
+        tc.freed = flows_freed;
+        tc.opaque = ends;
+        tc.budget_parts = budget_parts;
+        tc.udp = udp_flows_neighbour(ends);
+        // Its host sockets in the watch set's epoll set: one wait a wake-up.
+        tc.shared_epoll = ends->watch->epoll_fd();
+        tc.created = flow_socket_created;
+        *tcp = tcp_flows::create(tc);
+        if (!*tcp) {
+            perror("tcp_flows_create");
+            return -1;
+        }
+        ends->tcp = tcp->get();
+    }
+    if (!cfg->enable_slirp_udp) {
+        udp_flows_config uc;
+        uc.net = cfg;
+        uc.to_guest = udp_datagram_to_guest;
+        // The frame path sums each datagram only where the guest's kernel
+        // will not (no offloads, or fragments).
+        uc.to_guest_udp = udp_run_to_guest;
+        uc.gro = kind.udp_offload;
+        uc.freed = flows_freed;
+        uc.opaque = ends;
+        uc.budget_parts = budget_parts;
+        uc.tcp = tcp_flows_neighbour(ends);
+        uc.shared_epoll = ends->watch->epoll_fd();
+        uc.created = flow_socket_created;
+        *udp = udp_flows::create(uc);
+        if (!*udp) {
+            perror("udp_flows_create");
+            return -1;
+        }
+        ends->udp = udp->get();
+    }
+    return 0;
 }
 
 bool tcp_takes_whole(const uint8_t *frame, size_t len, void *opaque)

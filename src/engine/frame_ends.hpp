@@ -3,8 +3,9 @@
 // frame path's two ends (the flow paths with libslirp behind them, and the
 // frame descriptor), the flow paths' sinks toward the guest through the
 // frame path, their report of freed memory and of the sockets they open,
-// and the control socket's forwards on them. Single-threaded: the engine's
-// loop.
+// and the control socket's forwards on them. Each record belongs to one
+// thread: the main loop's, or a further queue's worker (worker.hpp), whose
+// frames for libslirp go to the main thread through a frame_queue.
 #pragma once
 
 #include <slirp/libslirp.h>
@@ -19,7 +20,10 @@
 #include "flow/udp_flows.hpp"
 #include "frame/frame_path.hpp"
 
+class frame_queue;
 class watch_set;
+struct network_config;
+struct frame_descriptor_kind;
 
 // The frame path's two ends: libslirp (behind the TCP and UDP flow paths,
 // when there are), and the frame descriptor; and what the flow path's own
@@ -33,10 +37,31 @@ struct frame_ends {
     heap_trim *trim = nullptr;    // told when the flow path frees connections
     watch_set *watch = nullptr;   // whose epoll set the flow paths share
     int64_t now_ms = 0;           // of the frames being served
+    // A worker's: the frames for libslirp (on the main thread) go here
+    // instead of to slirp_input, which is null then; handed counts them.
+    frame_queue *to_main = nullptr;
+    size_t handed = 0;
 };
 
+// The frame path's settings for a queue of the frame descriptor (of kind
+// tap or not, with the offloads or not): the loopback guard, the MTUs of
+// both sides (link_mtu is libslirp's), packets larger than the guest's MTU
+// cut for a TAP device (which takes any length written to it), not for a
+// BESS peer; its sinks are the adapters below, with ends as their opaque.
+frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint32_t link_mtu, bool tap,
+                                  frame_ends *ends);
+
+// The TCP and UDP flow paths of one queue (each unless libslirp carries
+// that protocol), joined to ends (whose watch, path and trim are set) and
+// registering their host sockets in the epoll set of ends->watch; budget_parts
+// is the number of queues whose flow tables share the descriptor budget.
+// Sets ends->tcp and ends->udp. Returns 0, or -1 after perror.
+int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_descriptor_kind &kind,
+                    size_t budget_parts, std::unique_ptr<tcp_flows> *tcp, std::unique_ptr<udp_flows> *udp);
+
 // The frame path's stack sink: a whole frame from the guest goes to the
-// TCP flow path, else the UDP flow path, else slirp_input.
+// TCP flow path, else the UDP flow path, else slirp_input (a worker's: to
+// the main thread's frame queue; a full one drops it, and counts it).
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque);
 
 // The frame path's takes_whole: true for a frame of a connection the TCP

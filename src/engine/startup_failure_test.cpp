@@ -34,12 +34,12 @@ api_ctx *no_context(const network_config *)
     return nullptr;
 }
 
-int step_fails()
+int step_fails(bool)
 {
     return -1;
 }
 
-int step_succeeds()
+int step_succeeds(bool)
 {
     return 0;
 }

@@ -53,6 +53,17 @@ constexpr size_t flow_budget_of(size_t fds)
 // be read or is unlimited (the paths' own maxima bound them then).
 size_t flow_descriptor_budget();
 
+// One of parts equal parts of a budget (flow tables that share the process's
+// descriptors, one pair a frame queue); at least 2, as a budget is. With
+// one part, the budget as it is.
+constexpr size_t flow_budget_part(size_t budget, size_t parts)
+{
+    if (parts <= 1)
+        return budget;
+    size_t b = budget / parts;
+    return b < 2 ? 2 : b;
+}
+
 // The other path as one path sees it in the budget; empty when there is no
 // other path. Either call may be null.
 struct flow_neighbour {

@@ -148,6 +148,10 @@ struct tcp_flows_config {
     // The descriptors shared with the UDP path; 0: flow_descriptor_budget()
     // (read again at each new connection).
     size_t budget = 0;
+    // The flow tables that share that budget in equal parts (one pair a
+    // queue of a multi-queue device); this path and its UDP path draw on
+    // one part (flow_budget_part). 1: the whole budget.
+    size_t budget_parts = 1;
     // The UDP path, whose flows share the budget and give way to new
     // connections; empty without it.
     flow_neighbour udp;

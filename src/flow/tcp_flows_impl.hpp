@@ -147,7 +147,10 @@ class tcp_flows_impl {
     bool guest_mac_known = false;
     uint64_t refused = 0;                 // connections refused for want of room
 
-    size_t budget() const { return cfg.budget != 0 ? cfg.budget : flow_descriptor_budget(); }
+    size_t budget() const
+    {
+        return flow_budget_part(cfg.budget != 0 ? cfg.budget : flow_descriptor_budget(), cfg.budget_parts);
+    }
     // Room for one more connection, the guest's own (guest) or a forward's:
     // false at the bound; else true, once the UDP flows idle the longest
     // gave way if the budget was spent.

@@ -2016,6 +2016,24 @@ void expect_refused(const Seg &r, const Guest &g)
     EXPECT_EQ(memcmp(r.eth_src, GATEWAY_MAC, 6), 0);
 }
 
+// The connections of one queue's table, when the budget is shared by the
+// tables of several queues: the bound of its equal part.
+TEST(TcpFlowBound, ATableOfOneQueueInManyIsBoundByItsPart)
+{
+    const struct {
+        size_t parts;
+        size_t limit;
+    } cases[] = {{1, tcp_bound_of(4000)}, {2, tcp_bound_of(2000)}, {4, tcp_bound_of(1000)}, {3, tcp_bound_of(1333)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.parts);
+        Harness h(nullptr, false, [&](tcp_flows_config &cfg) {
+            cfg.budget = 4000;
+            cfg.budget_parts = c.parts;
+        });
+        EXPECT_EQ(h.flows->limit(), c.limit);
+    }
+}
+
 TEST(TcpFlowBound, GuestSynsBeyondTheBoundAreResetAndAClosedConnectionMakesRoom)
 {
     for (bool v6 : {false, true}) {

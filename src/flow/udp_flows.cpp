@@ -99,7 +99,7 @@ size_t udp_flows_impl::limit() const
         return cfg.max_flows;
     // What the TCP connections leave of the budget, and at least the UDP
     // flows' part of it (flow_common.hpp).
-    size_t budget = cfg.budget != 0 ? cfg.budget : flow_descriptor_budget();
+    size_t budget = flow_budget_part(cfg.budget != 0 ? cfg.budget : flow_descriptor_budget(), cfg.budget_parts);
     size_t tcp = cfg.tcp.count();
     size_t room = std::max(tcp < budget ? budget - tcp : 0, budget / FLOW_UDP_SHARE);
     return std::clamp<size_t>(room, 1, UDP_FLOWS_MAX);

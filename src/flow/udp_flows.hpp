@@ -130,6 +130,9 @@ struct udp_flows_config {
     size_t max_flows = 0;
     // The descriptors shared with the TCP path; 0: flow_descriptor_budget().
     size_t budget = 0;
+    // The flow tables that share that budget in equal parts, as in
+    // tcp_flows_config (the same number). 1: the whole budget.
+    size_t budget_parts = 1;
     // The TCP path, whose connections share the budget; empty without it
     // (only its count is asked for).
     flow_neighbour tcp;

@@ -340,7 +340,7 @@ struct CountingPath {
     std::unique_ptr<udp_flows> flows;
     int to_guest = 0;
     size_t tcp_held = 0;
-    explicit CountingPath(size_t budget = 0)
+    explicit CountingPath(size_t budget = 0, size_t parts = 1)
     {
         udp_flows_config c;
         c.net = &net;
@@ -350,6 +350,7 @@ struct CountingPath {
         };
         c.opaque = this;
         c.budget = budget;
+        c.budget_parts = parts;
         c.tcp.held = [](void *o) { return static_cast<CountingPath *>(o)->tcp_held; };
         c.tcp.opaque = this;
         flows = udp_flows::create(c);
@@ -495,6 +496,26 @@ TEST(UdpBudget, TheTableHoldsWhatTheConnectionsLeave)
         EXPECT_EQ(p.flows->limit(), st.limit);
         ASSERT_NO_FATAL_FAILURE(open(20, 1000));
         EXPECT_EQ(p.flows->size(), st.limit);
+    }
+}
+
+// A table that shares the budget with the tables of other queues holds its
+// equal part of it, less what its own connections hold; the tables of all
+// queues together stay within the budget.
+TEST(UdpBudget, ATableOfOneQueueInManyHoldsItsPart)
+{
+    const struct {
+        size_t budget, parts, tcp_held, limit;
+    } cases[] = {
+        {64, 1, 12, 52}, {64, 4, 0, 16}, {64, 4, 12, 4}, {64, 4, 15, 2}, {65, 4, 0, 16}, {8, 8, 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.budget) + " in " + std::to_string(c.parts) + ", TCP " +
+                     std::to_string(c.tcp_held));
+        CountingPath p(c.budget, c.parts);
+        ASSERT_TRUE(p.flows);
+        p.tcp_held = c.tcp_held;
+        EXPECT_EQ(p.flows->limit(), c.limit);
     }
 }
 

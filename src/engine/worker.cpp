@@ -1,0 +1,239 @@
+// A further queue's worker; see worker.hpp.
+//
+// Its loop is the main loop's share for one queue, in the same order: wait
+// (its queue, its stop eventfd, its flow paths' host sockets), then the
+// queue's frames (serve_frames, up to FRAME_BATCH), the flow paths'
+// acknowledgements and datagrams for the batch, the frames for libslirp
+// announced to the main thread once for the batch, the TCP connections held
+// back when the queue has room again, the host sockets the wait reported,
+// the stop event, then the flow paths' timers. A queue that is gone for
+// good is no longer watched (one line says so, as the main loop says it of
+// its own), and the worker goes on serving its flow paths until it is told
+// to stop.
+#include "engine/worker.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "engine/event_loop.hpp"
+#include "engine/timers.hpp"
+
+namespace {
+
+constexpr uint32_t NO_TIMEOUT = 0xffffffffu;
+
+// Frames handed to slirp_input for one worker in one iteration of the main
+// loop: the main thread's own queue and the other workers' wait no longer.
+constexpr size_t FEED_BATCH = 256;
+
+void raise_event(int fd)
+{
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void take_event(int fd)
+{
+    uint64_t n;
+    while (read(fd, &n, sizeof n) < 0 && errno == EINTR) {
+    }
+}
+
+void worker_loop(queue_worker *w)
+{
+    for (;;) {
+        uint32_t timeout = NO_TIMEOUT;
+        // No fill of its own: the fixed entries and the flow paths' sockets
+        // are all it watches.
+        w->watch.begin_fill();
+        w->watch.end_fill();
+        bool want_room = w->tcp && w->tcp->held() && w->queue_handle >= 0;
+        if (want_room != w->watching_room) {
+            w->watch.set_fixed_events(w->queue_handle, static_cast<short>(POLLIN | POLLHUP | (want_room ? POLLOUT : 0)));
+            w->watching_room = want_room;
+        }
+        if (w->tcp)
+            w->tcp->lower_timeout(monotonic_now_ms(), &timeout);
+        if (w->udp)
+            w->udp->lower_timeout(monotonic_now_ms(), &timeout);
+        heap_trim_lower_timeout(&w->trim, monotonic_now_ms(), &timeout);
+        int polled;
+        do {
+            polled = w->watch.wait(static_cast<int>(timeout));
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) {
+            // Nothing else can be done here: the main thread still serves
+            // the other queues, and this one waits to be told to stop.
+            perror("do_slirp: queue worker: wait");
+            w->watch.remove_fixed(w->queue_handle);
+            w->queue_handle = -1;
+            struct pollfd p = {w->stop_event.get(), POLLIN, 0};
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        if (polled > 0)
+            heap_trim_activity(&w->trim, monotonic_now_ms());
+        else
+            heap_trim_if_idle(&w->trim, monotonic_now_ms());
+
+        short revents = w->queue_handle >= 0 ? w->watch.fixed_revents(w->queue_handle) : 0;
+        bool gone = false;
+        if ((revents & ~POLLOUT) != 0) {
+            w->ends.now_ms = monotonic_now_ms();
+            gone = serve_frames(w->path.get(), w->queue_fd, revents, w->frame_buf, w->frame_buf_size);
+            if (gone) {
+                fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", w->queue_fd);
+                w->watch.remove_fixed(w->queue_handle);
+                w->queue_handle = -1;
+                w->watching_room = false;
+            }
+            if (w->tcp)
+                w->tcp->flush(monotonic_now_ms());
+            if (w->udp)
+                w->udp->flush();
+            // One wake-up of the main thread for the batch.
+            if (w->ends.handed != 0) {
+                w->ends.handed = 0;
+                raise_event(w->to_slirp_event.get());
+            }
+        }
+        if (w->tcp && w->tcp->held() && ((revents & POLLOUT) != 0 || gone))
+            w->tcp->resume(monotonic_now_ms());
+        const std::vector<epoll_event> &tcp_events = w->watch.flow_events(FLOW_PATH_TCP);
+        if (w->tcp && !tcp_events.empty())
+            w->tcp->serve(monotonic_now_ms(), tcp_events.data(), tcp_events.size());
+        const std::vector<epoll_event> &udp_events = w->watch.flow_events(FLOW_PATH_UDP);
+        if (w->udp && !udp_events.empty())
+            w->udp->serve(monotonic_now_ms(), udp_events.data(), udp_events.size());
+        if (w->watch.fixed_revents(w->stop_handle) != 0)
+            return;
+        if (w->tcp)
+            w->tcp->fire(monotonic_now_ms());
+        if (w->udp)
+            w->udp->fire(monotonic_now_ms());
+    }
+}
+
+void *worker_main(void *opaque)
+{
+    worker_loop(static_cast<queue_worker *>(opaque));
+    return nullptr;
+}
+
+}  // namespace
+
+queue_worker::~queue_worker()
+{
+    queue_worker_stop(this);
+    // The flow paths' sockets close with them, before their epoll set.
+    tcp.reset();
+    udp.reset();
+    path.reset();
+    watch.close();
+    free(frame_buf);
+    frame_buf = nullptr;
+}
+
+int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
+                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts)
+{
+    w->queue_fd = queue_fd;
+    if (w->watch.open() < 0)
+        return -1;
+    if (w->to_slirp.open() < 0) {
+        fprintf(stderr, "cannot allocate a queue's frame queue\n");
+        return -1;
+    }
+    w->to_slirp_event.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    w->stop_event.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!w->to_slirp_event.valid() || !w->stop_event.valid()) {
+        perror("eventfd");
+        return -1;
+    }
+    w->frame_buf_size = frame_buf_size;
+    w->frame_buf = static_cast<uint8_t *>(malloc(frame_buf_size));
+    if (w->frame_buf == nullptr) {
+        fprintf(stderr, "cannot allocate the frame buffer\n");
+        return -1;
+    }
+    w->ends = {nullptr, queue_fd};
+    w->ends.watch = &w->watch;
+    w->ends.trim = &w->trim;
+    w->ends.to_main = &w->to_slirp;
+    w->path = frame_path_new(frame_path_plan(cfg, kind.vnet_header, link_mtu, kind.tap, &w->ends));
+    if (!w->path) {
+        fprintf(stderr, "cannot allocate the frame path\n");
+        return -1;
+    }
+    w->ends.path = w->path.get();
+    if (flow_paths_open(&w->ends, cfg, kind, budget_parts, &w->tcp, &w->udp) < 0)
+        return -1;
+    // Non-blocking, as the main thread's queue (engine_create).
+    int fl = fcntl(queue_fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(queue_fd, F_SETFL, fl | O_NONBLOCK);
+    w->queue_handle = w->watch.add_fixed(queue_fd, POLLIN | POLLHUP);
+    w->stop_handle = w->watch.add_fixed(w->stop_event.get(), POLLIN);
+    return 0;
+}
+
+int queue_worker_start(queue_worker *w, size_t queue)
+{
+    // A thread takes its creator's name and signal mask: both are set for
+    // the creation and put back. The name is set here, not by the thread,
+    // because the seccomp filter that follows refuses prctl.
+    char own_name[16] = {};
+    char name[16];
+    snprintf(name, sizeof name, "%s%zu", QUEUE_THREAD_NAME, queue);
+    bool named = prctl(PR_GET_NAME, own_name) == 0 && prctl(PR_SET_NAME, name) == 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int r = pthread_create(&w->thread, nullptr, worker_main, w);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (named)
+        prctl(PR_SET_NAME, own_name);
+    if (r != 0) {
+        fprintf(stderr, "cannot start a queue's thread: %s\n", strerror(r));
+        return -1;
+    }
+    w->running = true;
+    return 0;
+}
+
+void queue_worker_stop(queue_worker *w)
+{
+    if (!w->running)
+        return;
+    raise_event(w->stop_event.get());
+    pthread_join(w->thread, nullptr);
+    w->running = false;
+}
+
+size_t queue_worker_feed_slirp(queue_worker *w, Slirp *slirp)
+{
+    // The event first: a frame pushed after the last look below raises it
+    // again, so none is left without a wake-up.
+    take_event(w->to_slirp_event.get());
+    size_t fed = 0;
+    size_t len;
+    const uint8_t *frame;
+    while (fed < FEED_BATCH && (frame = w->to_slirp.front(&len)) != nullptr) {
+        slirp_input(slirp, frame, static_cast<int>(len));
+        w->to_slirp.pop();
+        fed++;
+    }
+    if (fed == FEED_BATCH && w->to_slirp.front(&len) != nullptr)
+        raise_event(w->to_slirp_event.get());
+    return fed;
+}
