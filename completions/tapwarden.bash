@@ -11,10 +11,10 @@
 # Options that take a value, then options that take none (the deprecated
 # aliases are recognised but not offered).
 _tapwarden_value_opts='-e --exit-fd -r --ready-fd -m --mtu -a --api-socket --cidr --netns-type --userns-path
- --outbound-addr --outbound-addr6 --macaddress --target-type'
+ --outbound-addr --outbound-addr6 --macaddress --target-type --queues'
 _tapwarden_offered_opts='-c --configure -e --exit-fd= -r --ready-fd= -m --mtu= -6 --enable-ipv6 -a --api-socket=
  --cidr= --disable-host-loopback --netns-type= --userns-path= --enable-sandbox --enable-seccomp --outbound-addr=
- --outbound-addr6= --disable-dns --enable-slirp-tcp --enable-slirp-udp --macaddress= --target-type= -h --help -v --version'
+ --outbound-addr6= --disable-dns --enable-slirp-tcp --enable-slirp-udp --macaddress= --target-type= --queues= -h --help -v --version'
 
 # Prints the candidate values of option $1 that start with $2, one a line.
 _tapwarden_values()
@@ -28,6 +28,7 @@ _tapwarden_values()
         compgen -W "$(command ls /sys/class/net 2>/dev/null)" -- "$cur" ;;
     --cidr) compgen -W '10.0.2.0/24' -- "$cur" ;;
     --mtu | -m) compgen -W '1500 65520' -- "$cur" ;;
+    --queues) compgen -W '1 2 4 8' -- "$cur" ;;
     esac
 }
 

@@ -2,6 +2,14 @@
 // there, optionally configure it, and hand its descriptor to the parent.
 // Everything after the namespace entry happens inside the target.
 //
+// With more than one queue the device is made with IFF_MULTI_QUEUE: each
+// queue is one more TUNSETIFF of the same name and flags on a new
+// /dev/net/tun descriptor, and all of them go over in one message. The
+// first queue decides whether the offloads are on (below); each further
+// queue is given the same settings, and a queue that refuses one the first
+// took fails the child. With one queue the flag is not given: the device is
+// the single-queue one of earlier versions.
+//
 // The device is opened with a virtio-net header and checksum and TCP
 // segmentation offloads, so that the namespace's kernel hands over (and
 // takes) TCP segments of up to 64 KiB whatever the MTU. When the kernel
@@ -56,13 +64,14 @@ owned_fd create_tap(const char *tapname, short flags, const char **step)
     return fd;
 }
 
-// Creates the device with the virtio-net header and the offloads. Returns
-// the descriptor, or none with errno set and *step naming the failed
-// request; closing the only descriptor of a device that is not persistent
-// removes it, so a plain one can take its name.
-owned_fd create_offload_tap(const char *tapname, const char **step)
+// Creates the device (or, with extra_flags IFF_MULTI_QUEUE on a multi-queue
+// device that exists, one more queue) with the virtio-net header and the
+// offloads. Returns the descriptor, or none with errno set and *step naming
+// the failed request; closing the only descriptor of a device that is not
+// persistent removes it, so a plain one can take its name.
+owned_fd create_offload_tap(const char *tapname, short extra_flags, const char **step)
 {
-    owned_fd fd = create_tap(tapname, IFF_TAP | IFF_NO_PI | IFF_VNET_HDR, step);
+    owned_fd fd = create_tap(tapname, IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | extra_flags, step);
     if (!fd.valid())
         return fd;
     int hdr_len = static_cast<int>(VNET_HDR_LEN);
@@ -96,7 +105,7 @@ bool is_tap_descriptor(int fd, bool *vnet_header)
 }
 
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
-              const char *tapname, bool configure, const network_config *cfg)
+              const char *tapname, bool configure, const network_config *cfg, size_t queues)
 {
     owned_fd pair_end(sock);
     if (join_target_ns(target_pid, netns_path, userns_path, false) < 0)
@@ -105,28 +114,51 @@ int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *us
         fprintf(stderr, "tapname is NULL\n");
         return 1;
     }
+    if (queues < 1 || queues > HANDOVER_MAX_FDS) {
+        fprintf(stderr, "cannot create %zu queues\n", queues);
+        return 1;
+    }
+    const short multi_queue = queues > 1 ? IFF_MULTI_QUEUE : 0;
+    owned_fd tapfds[HANDOVER_MAX_FDS];
     const char *step = nullptr;
-    owned_fd tapfd = create_offload_tap(tapname, &step);
-    if (!tapfd.valid()) {
+    tapfds[0] = create_offload_tap(tapname, multi_queue, &step);
+    const bool offloads = tapfds[0].valid();
+    if (!offloads) {
         const char *offload_step = step;
         int offload_err = errno;
         // A failure that has nothing to do with the offloads (no
         // /dev/net/tun, a name in use, no permission) fails the plain
         // attempt too, which reports it as it always has.
-        tapfd = create_tap(tapname, IFF_TAP | IFF_NO_PI, &step);
-        if (!tapfd.valid()) {
+        tapfds[0] = create_tap(tapname, IFF_TAP | IFF_NO_PI | multi_queue, &step);
+        if (!tapfds[0].valid()) {
             perror(step);
             return 1;
         }
         fprintf(stderr, "tap offloads unavailable (%s: %s); carrying plain frames\n", offload_step,
                 strerror(offload_err));
     }
+    // The further queues, with what the first one has. The header size and
+    // the offloads belong to the device; they are set on every queue all
+    // the same, so that every descriptor is the same kind.
+    for (size_t i = 1; i < queues; i++) {
+        tapfds[i] = offloads ? create_offload_tap(tapname, multi_queue, &step)
+                             : create_tap(tapname, IFF_TAP | IFF_NO_PI | multi_queue, &step);
+        if (!tapfds[i].valid()) {
+            perror(step);
+            return 1;
+        }
+    }
     // Not persistent: the device lives as long as a descriptor refers to it,
     // which after the hand-over is the parent's copy.
     if (configure && configure_network(tapname, cfg) < 0)
         return 1;
-    if (send_fd(pair_end.get(), tapfd.get()) < 0)
+    int fds[HANDOVER_MAX_FDS];
+    for (size_t i = 0; i < queues; i++)
+        fds[i] = tapfds[i].get();
+    if (send_fds(pair_end.get(), fds, queues) < 0)
         return 1;
-    fprintf(stderr, "sent tapfd=%d for %s\n", tapfd.get(), tapname);
+    char text[HANDOVER_FDS_TEXT_SIZE];
+    format_fds(text, sizeof(text), fds, queues);
+    fprintf(stderr, "sent tapfd=%s for %s\n", text, tapname);
     return 0;
 }

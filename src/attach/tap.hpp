@@ -2,15 +2,18 @@
 // configure it, hand its descriptor to the parent.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 struct network_config;
 
-// Takes ownership of sock (closed on every path). Returns 0 after a
-// successful hand-over, 1 after any failure (reported); every descriptor
-// it opened is closed either way.
+// Takes ownership of sock (closed on every path). The device has queues
+// queues (1 to HANDOVER_MAX_FDS; more than one: a multi-queue device), whose
+// descriptors go over in one message. Returns 0 after a successful
+// hand-over, 1 after any failure (reported); every descriptor it opened is
+// closed either way.
 int child_tap(int sock, pid_t target_pid, const char *netns_path, const char *userns_path,
-              const char *tapname, bool configure, const network_config *cfg);
+              const char *tapname, bool configure, const network_config *cfg, size_t queues);
 
 // True when fd is a TUN/TAP descriptor (not a BESS connection). Sets
 // *vnet_header when it was opened with a virtio-net header (the offloads

@@ -14,9 +14,10 @@
 //  3. Create an AF_UNIX stream socket pair and fork. Standard output is
 //     flushed first, so no buffered text is written by both processes.
 //  4. The child enters the target (TAP device, or the BESS socket), sends
-//     exactly one descriptor over its end of the pair and exits.
+//     exactly one message over its end of the pair and exits: one
+//     descriptor, or one per queue of a multi-queue TAP device (--queues).
 //  5. The parent closes the child's end, waits for the child to exit, and
-//     only then receives the descriptor: the message has been waiting in the
+//     only then receives the descriptors: the message has been waiting in the
 //     socket buffer, and with the child's end closed a child that sent
 //     nothing yields an empty read rather than a reader blocked forever.
 //  6. The parent prints the startup report, takes root identity inside the
@@ -88,10 +89,16 @@ int wait_child(pid_t child)
 int run_parent(int sock, const options *opt, const network_config *cfg, const confinement_plan *conf)
 {
     owned_fd pair_end(sock);
-    owned_fd tapfd(recv_fd(pair_end.get()));
-    if (!tapfd.valid())
+    const size_t queues = frame_queue_count(opt);
+    owned_fd tapfds[HANDOVER_MAX_FDS];
+    if (recv_fds(pair_end.get(), tapfds, queues) < 0)
         return -1;
-    fprintf(stderr, "received tapfd=%d\n", tapfd.get());
+    int fds[HANDOVER_MAX_FDS];
+    for (size_t i = 0; i < queues; i++)
+        fds[i] = tapfds[i].get();
+    char text[HANDOVER_FDS_TEXT_SIZE];
+    format_fds(text, sizeof(text), fds, queues);
+    fprintf(stderr, "received tapfd=%s\n", text);
     pair_end.reset();
 
     print_startup_report(cfg, opt->api_socket);
@@ -112,13 +119,22 @@ int run_parent(int sock, const options *opt, const network_config *cfg, const co
         }
     }
 
+    // The child gave every queue the same settings: the first tells the kind.
     frame_descriptor_kind kind = {};
-    kind.tap = is_tap_descriptor(tapfd.get(), &kind.vnet_header);
+    kind.tap = is_tap_descriptor(fds[0], &kind.vnet_header);
     // UDP super-frames only with the UDP flow path, which sends a run of
-    // datagrams as one and hands the namespace received runs as one.
-    if (kind.vnet_header && !cfg->enable_slirp_udp)
-        kind.udp_offload = tap_enable_udp_offload(tapfd.get());
-    if (do_slirp(tapfd.get(), kind, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
+    // datagrams as one and hands the namespace received runs as one. The
+    // first queue probes the kernel; the others must then take it too.
+    if (kind.vnet_header && !cfg->enable_slirp_udp) {
+        kind.udp_offload = tap_enable_udp_offload(fds[0]);
+        for (size_t i = 1; kind.udp_offload && i < queues; i++) {
+            if (!tap_enable_udp_offload(fds[i])) {
+                perror("ioctl(TUNSETOFFLOAD)");
+                return -1;
+            }
+        }
+    }
+    if (do_slirp_queues(fds, queues, kind, opt->exit_fd, opt->ready_fd, opt->api_socket, cfg, conf) < 0) {
         fprintf(stderr, "do_slirp failed\n");
         return -1;
     }
@@ -167,7 +183,7 @@ void launcher_main(int argc, char **argv)
         close(pair[0]);
         int rc = is_bess(&opt) ? child_bess(pair[1], opt.bess_socket_path)
                                : child_tap(pair[1], opt.target_pid, opt.netns_path, opt.userns_path,
-                                           opt.tapname, opt.configure, &cfg);
+                                           opt.tapname, opt.configure, &cfg, frame_queue_count(&opt));
         finish(&opt, rc);
     }
     close(pair[1]);

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "attach/handover.hpp"
 #include "commit_id.hpp"
 #include "plan/network_plan.hpp"
 
@@ -24,6 +25,10 @@ constexpr const char *DEFAULT_NETNS_TYPE = "pid";
 constexpr const char *DEFAULT_TARGET_TYPE = "netns";
 constexpr int DEFAULT_MTU = 1500;
 constexpr long MAX_MTU = 65521;
+constexpr int DEFAULT_QUEUES = 1;
+// As many queues as one hand-over carries; the rejection's text names it.
+constexpr long MAX_QUEUES = static_cast<long>(HANDOVER_MAX_FDS);
+static_assert(MAX_QUEUES == 64);
 
 // Codes of the long-only options, outside the character range.
 enum long_code {
@@ -42,6 +47,7 @@ enum long_code {
     OPT_ENABLE_SLIRP_UDP,
     OPT_MACADDRESS,
     OPT_TARGET_TYPE,
+    OPT_QUEUES,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -68,6 +74,7 @@ const struct option LONG_OPTIONS[] = {
     {"enable-slirp-udp", no_argument, nullptr, OPT_ENABLE_SLIRP_UDP},
     {"macaddress", required_argument, nullptr, OPT_MACADDRESS},
     {"target-type", required_argument, nullptr, OPT_TARGET_TYPE},
+    {"queues", required_argument, nullptr, OPT_QUEUES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -131,6 +138,7 @@ void options_init(options *opt)
     opt->exit_fd = -1;
     opt->ready_fd = -1;
     opt->mtu = DEFAULT_MTU;
+    opt->queues = DEFAULT_QUEUES;
 }
 
 void options_release(options *opt)
@@ -143,6 +151,13 @@ void options_release(options *opt)
         free(*field);
         *field = nullptr;
     }
+}
+
+size_t frame_queue_count(const options *opt)
+{
+    if (opt->target_type != nullptr && strcmp(opt->target_type, "bess") == 0)
+        return 1;
+    return opt->queues;
 }
 
 void print_usage(const char *progname)
@@ -172,6 +187,9 @@ void print_usage(const char *progname)
     printf("--macaddress=MAC         specify the MAC address of the TAP (only valid with -c)\n");
     printf("--target-type=TYPE       specify the target type ([netns|bess], default=%s)\n",
            DEFAULT_TARGET_TYPE);
+    printf("--queues=N               specify the number of queues of the TAP device (default=%d, max=%ld; "
+           "BESS mode keeps one)\n",
+           DEFAULT_QUEUES, MAX_QUEUES);
     printf("-h, --help               show this help and exit\n");
     printf("-v, --version            show version and exit\n");
 }
@@ -281,6 +299,11 @@ void parse_options(int argc, char **argv, options *opt)
             break;
         case OPT_TARGET_TYPE:
             r.target_type = optarg;
+            break;
+        case OPT_QUEUES:
+            if (parse_number(optarg, 1, MAX_QUEUES, &value) < 0)
+                reject(progname, opt, "queues must be a positive integer (<= 64)\n");
+            opt->queues = static_cast<uint32_t>(value);
             break;
         default:
             // getopt_long has printed its own diagnostic.

@@ -2,6 +2,7 @@
 // splits; both processes then hold their own copy and release its strings.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -20,6 +21,7 @@ struct options {
     int exit_fd;            // -e/--exit-fd; -1 when none
     int ready_fd;           // -r/--ready-fd; -1 when none
     uint32_t mtu;           // -m/--mtu; 1500 by default
+    uint32_t queues;        // --queues: queues of the TAP device, 1 to 64; 1 by default
     bool configure;
     bool disable_host_loopback;
     bool enable_ipv6;
@@ -33,13 +35,19 @@ struct options {
     char *bess_socket_path; // BESS mode: the positional argument
 };
 
-// Sets the record to its defaults: all zero, exit_fd and ready_fd -1, mtu 1500.
+// Sets the record to its defaults: all zero, exit_fd and ready_fd -1, mtu
+// 1500, queues 1.
 void options_init(options *opt);
 
 // Reads the command line into opt. Returns only when it is accepted; a
 // rejection prints its message and the usage text and exits with status 1,
 // --help and --version exit with status 0.
 void parse_options(int argc, char **argv, options *opt);
+
+// How many frame descriptors the child hands over and the engine serves:
+// the queues of the TAP device, and one in BESS mode (one connection),
+// whatever --queues says.
+size_t frame_queue_count(const options *opt);
 
 // The usage text, on standard output, for the given program name.
 void print_usage(const char *progname);

@@ -17,8 +17,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -193,11 +196,17 @@ long cpu_ticks(pid_t pid) {
 
 // A host namespace, the program in BESS mode listening in it (as root or
 // as as_user), and a guest whose tap0 a relay bridges to the program,
-// configured as 10.0.2.100/24 via 10.0.2.2.
+// configured as 10.0.2.100/24 via 10.0.2.2. options go before the
+// program's own.
 struct RelayedGuest {
-    explicit RelayedGuest(std::optional<uid_t> as_user = std::nullopt)
+    explicit RelayedGuest(std::optional<uid_t> as_user = std::nullopt, std::vector<std::string> options = {})
         : owner_set(!as_user || chown(dir.path().c_str(), *as_user, *as_user) == 0),
-          tw(host, {"--target-type=bess", path}, setup_for(as_user)) {}
+          tw(host, with(std::move(options), {"--target-type=bess", path}), setup_for(as_user)) {}
+
+    static std::vector<std::string> with(std::vector<std::string> first, const std::vector<std::string> &then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    }
 
     static TapwardenSetup setup_for(std::optional<uid_t> as_user) {
         TapwardenSetup setup;
@@ -279,6 +288,39 @@ TEST_P(BessAsUser, RelayedGuestGetsTcpToHostLoopbackAndDhcp) {
         {"busybox", "udhcpc", "-i", "tap0", "-f", "-q", "-n", "-t", "5", "-T", "1", "-s", "/bin/true"}, 30s);
     EXPECT_EQ(dhcp.status, 0) << dhcp.out << dhcp.err;
     EXPECT_NE((dhcp.out + dhcp.err).find("lease of 10.0.2.15 obtained"), std::string::npos) << dhcp.out << dhcp.err;
+}
+
+// --queues does not apply to a BESS connection, which is one socket: the
+// engine serves the one descriptor handed over, and the guest's TCP works
+// as without the option.
+TEST(Bess, QueuesKeepTheOneConnection) {
+    for (std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(NOBODY)}) {
+        SCOPED_TRACE(user ? "as nobody" : "as root");
+        RelayedGuest s(user, {"--queues=4"});
+        ASSERT_EQ(s.start(), "");
+        EXPECT_TRUE(std::regex_search(s.tw.err(), std::regex("\nreceived tapfd=[0-9]+\n"))) << s.tw.err();
+        pid_t server = s.serve(7011, [](std::string &) {
+            int lfd = tcp_listen("127.0.0.1", 7011);
+            int c = accept_one(lfd, 20s);
+            if (c < 0) return 1;
+            char buf[64];
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0) return 2;
+            std::string reply = "echo:" + std::string(buf, static_cast<size_t>(n));
+            return write_all(c, reply.data(), reply.size()) ? 0 : 3;
+        });
+        FnResult client = s.guest.run_fn([](std::string &out) {
+            int fd = tcp_connect("10.0.2.2", 7011, 10s);
+            if (fd < 0) return 1;
+            if (!write_all(fd, "hello", 5)) return 2;
+            out = read_all(fd, 10s);
+            return 0;
+        });
+        EXPECT_EQ(client.status, 0);
+        EXPECT_EQ(client.out, "echo:hello");
+        EXPECT_EQ(wait_pid(server, 10s), 0);
+        EXPECT_EQ(s.tw.stop(), 0) << s.tw.err();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, BessAsUser, testing::Values(std::nullopt, std::optional<uid_t>(NOBODY)),

@@ -52,6 +52,8 @@ std::string usage()
            "--enable-slirp-udp       carry UDP through libslirp's own UDP sockets instead of the engine's flows\n"
            "--macaddress=MAC         specify the MAC address of the TAP (only valid with -c)\n"
            "--target-type=TYPE       specify the target type ([netns|bess], default=netns)\n"
+           "--queues=N               specify the number of queues of the TAP device (default=1, max=64; "
+           "BESS mode keeps one)\n"
            "-h, --help               show this help and exit\n"
            "-v, --version            show version and exit\n";
 }
@@ -93,6 +95,7 @@ const std::string MTU_ERR = "MTU must be a positive integer (< 65522)\n";
 const std::string EXIT_FD_ERR = "exit-fd must be a non-negative integer\n";
 const std::string READY_FD_ERR = "ready-fd must be a non-negative integer\n";
 const std::string PID_ERR = "PID must be a positive integer\n";
+const std::string QUEUES_ERR = "queues must be a positive integer (<= 64)\n";
 
 TEST(Cli, NumericValues)
 {
@@ -121,6 +124,17 @@ TEST(Cli, NumericValues)
         {"invalid before help", {"-m", "0", "--help"}, USAGE, MTU_ERR, 1},
         {"help before invalid", {"--help", "-m", "0"}, USAGE, "", 0},
         {"exit-fd before mtu", {"-e", "x", "-m", "0", NOPID, "tap0"}, USAGE, EXIT_FD_ERR, 1},
+        {"queues min", {"--queues=1", NOPID, "tap0"}, "", NOPID_ERR, 1},
+        {"queues max", {"--queues", "64", NOPID, "tap0"}, "", NOPID_ERR, 1},
+        {"queues abbreviated", {"--que=8", NOPID, "tap0"}, "", NOPID_ERR, 1},
+        {"queues zero", {"--queues=0", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
+        {"queues above max", {"--queues=65", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
+        {"queues negative", {"--queues=-4", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
+        {"queues trailing letter", {"--queues=4a", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
+        {"queues empty", {"--queues=", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
+        // 2^32 + 4: would wrap to 4 in a 32-bit field.
+        {"queues wraps to 4", {"--queues=4294967300", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
+        {"queues before mtu", {"--queues=0", "-m", "0", NOPID, "tap0"}, USAGE, QUEUES_ERR, 1},
     });
 }
 
@@ -176,6 +190,11 @@ TEST(Cli, TargetTypes)
          USAGE, "--configure conflicts with --target-type=bess\n", 1},
         {"bess accepted", {"--target-type=bess", "/nonexistent/dir/x.sock"}, bess_warn,
          "child_bess: bind: No such file or directory\nchild failed(1)\n", 1},
+        // One connection whatever the queues: no conflict.
+        {"bess with queues", {"--target-type=bess", "--queues=4", "/nonexistent/dir/x.sock"}, bess_warn,
+         "child_bess: bind: No such file or directory\nchild failed(1)\n", 1},
+        {"bess checks queues", {"--queues=65", "--target-type=bess", "/nonexistent/dir/x.sock"}, USAGE,
+         QUEUES_ERR, 1},
         {"macaddress without configure",
          {"--macaddress=de:ad:be:ef:00:01", "--target-type=BESS"},
          USAGE,
