@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds tapwarden and runs its whole test suite: unit tests, end-to-end tests
 # in private namespaces, the same again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, builds of every build type with both compilers
+# UndefinedBehaviorSanitizer, the tests of the engine's threads under
+# ThreadSanitizer, builds of every build type with both compilers
 # and Debian's flags, the Debian package built, installed and removed, and a
 # bounded fuzzing run. Installs the Debian
 # packages it needs when they are missing. Needs root (it creates namespaces).
@@ -29,6 +30,19 @@ suite() { # name, build dir, extra cmake arguments...
 
 suite "normal build" build
 suite "sanitizer build" build-asan -DTW_SANITIZE=ON
+# ThreadSanitizer cannot share a build with AddressSanitizer: the engine's
+# threads (several queues on socket pairs), their hand-off, their ends and
+# the filter over all of them run under it in a build of its own; a race it
+# reports fails the test (exit code 66). The end-to-end tests cannot: the
+# sanitizer runs a thread of its own in every process, and entering a user
+# namespace needs a process of one thread.
+echo "== thread sanitizer build: build"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=ON -DTW_WERROR=ON -DTW_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target engine_tests confine_tests
+echo "== thread sanitizer build: the engine's threads"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j 4 \
+    -R '^(FrameQueue|DoSlirpQueues|Seccomp)\.' || status=1
 echo "== build matrix (build types, compilers, distribution flags)"
 tests/dist/build_matrix.sh "$jobs" || status=1
 echo "== Debian package"

@@ -1,8 +1,10 @@
 #!/bin/bash
 # TCP with more than one stream, side by side in one run: the kernel (a veth
-# pair), a base build and the current build, for iperf3 -P 1, 4 and 8, both
-# directions, at MTU 1500 and 65520. The engine is one thread: what more
-# streams bring is what its one core serves in all.
+# pair), a base build, the current build on one queue and the current build
+# on several (--queues), for iperf3 -P 1, 4 and 8, both directions, at MTU
+# 1500 and 65520. On one queue the engine is one thread: what more streams
+# bring is what its one core serves in all; on several, a thread serves
+# each queue's flows.
 #
 #   bench/streams.sh [BUILD_DIR]     (run as root; BUILD_DIR default: build)
 #   env: DURATION=seconds per iperf3 run (default 3)
@@ -13,6 +15,7 @@
 #        BASE_TW=a base program to use instead of building one
 #        STREAMS=the stream counts (default "1 4 8")
 #        MTUS=the MTUs (default "1500 65520")
+#        QUEUES=the queues of the last column (default 4; 0 leaves it out)
 #
 # Everything runs in namespaces this script creates and removes again: a
 # private "host" namespace with only lo, where the program runs and the
@@ -25,7 +28,8 @@
 # Printed: one table per MTU, a row per direction and stream count, the
 # aggregate Gbit/s that arrived (iperf3's received sum) for veth, base and
 # current, and for base and current the engine's CPU share during the run
-# (its user + system time over DURATION, /proc/PID/stat; 100 % is one core).
+# (its user + system time over DURATION, /proc/PID/stat, all its threads;
+# 100 % is one core).
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +39,7 @@ DURATION=${DURATION:-3}
 BASE_REV=${BASE_REV:-$(git -C "$ROOT" merge-base HEAD main 2>/dev/null || echo HEAD)}
 STREAMS=${STREAMS:-1 4 8}
 MTUS=${MTUS:-1500 65520}
+QUEUES=${QUEUES:-4}
 CUR_TW=$BUILD/tapwarden
 "$ROOT/scripts/install-deps.sh" iperf3
 need_bins "build the tapwarden target; install iperf3" "$CUR_TW" "$(command -v iperf3)"
@@ -74,11 +79,14 @@ for mtu in $MTUS; do
     done
 done
 
-for e in base current; do
+PROGRAMS="base current"
+[ "$QUEUES" -gt 0 ] && PROGRAMS="$PROGRAMS queues"
+for e in $PROGRAMS; do
     tw=$CUR_TW; [ "$e" = base ] && tw=$BASE_TW
+    qopt=(); [ "$e" = queues ] && qopt=(--queues="$QUEUES")
     for mtu in $MTUS; do
         say "$e, MTU $mtu"
-        TW=$tw start_engine --mtu="$mtu"
+        TW=$tw start_engine --mtu="$mtu" "${qopt[@]}"
         for dir in up down; do
             for n in $STREAMS; do
                 before=$(cpu_ticks "$ENGINE")
@@ -91,17 +99,19 @@ for e in base current; do
     done
 done
 
-row() { printf '%-26s %10s %20s %20s\n' "$@"; }
+row() { printf '%-26s %10s %20s %20s %20s\n' "$@"; }
 for mtu in $MTUS; do
     echo
     echo "MTU $mtu"
-    row "" veth "$BASE_LABEL" current
+    row "" veth "$BASE_LABEL" current "$([ "$QUEUES" -gt 0 ] && echo "$QUEUES queues")"
     for dir in up down; do
         for n in $STREAMS; do
             l="guest -> host, -P $n"; [ "$dir" = down ] && l="host -> guest, -P $n"
+            q=""
+            [ "$QUEUES" -gt 0 ] && q="${GBITS[queues,$mtu,$dir,$n]} (${CPUSHARE[queues,$mtu,$dir,$n]})"
             row "$l" "${GBITS[veth,$mtu,$dir,$n]}" \
                 "${GBITS[base,$mtu,$dir,$n]} (${CPUSHARE[base,$mtu,$dir,$n]})" \
-                "${GBITS[current,$mtu,$dir,$n]} (${CPUSHARE[current,$mtu,$dir,$n]})"
+                "${GBITS[current,$mtu,$dir,$n]} (${CPUSHARE[current,$mtu,$dir,$n]})" "$q"
         done
     done
 done

@@ -126,7 +126,14 @@ void worker_loop(queue_worker *w)
 
 void *worker_main(void *opaque)
 {
-    worker_loop(static_cast<queue_worker *>(opaque));
+    queue_worker *w = static_cast<queue_worker *>(opaque);
+    // Named by itself, so that no other thread takes the name on (one that
+    // a runtime starts beside the first, which would inherit it from the
+    // creator), and before the seccomp filter, which refuses prctl: the
+    // creator waits for it.
+    prctl(PR_SET_NAME, w->name);
+    sem_post(&w->named);
+    worker_loop(w);
     return nullptr;
 }
 
@@ -135,6 +142,7 @@ void *worker_main(void *opaque)
 queue_worker::~queue_worker()
 {
     queue_worker_stop(this);
+    sem_destroy(&named);
     // The flow paths' sockets close with them, before their epoll set.
     tcp.reset();
     udp.reset();
@@ -189,20 +197,18 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
 
 int queue_worker_start(queue_worker *w, size_t queue)
 {
-    // A thread takes its creator's name and signal mask: both are set for
-    // the creation and put back. The name is set here, not by the thread,
-    // because the seccomp filter that follows refuses prctl.
-    char own_name[16] = {};
-    char name[16];
-    snprintf(name, sizeof name, "%s%zu", QUEUE_THREAD_NAME, queue);
-    bool named = prctl(PR_GET_NAME, own_name) == 0 && prctl(PR_SET_NAME, name) == 0;
+    // A thread takes its creator's signal mask: every signal is blocked for
+    // the creation and the mask put back. The thread names itself, and is
+    // waited for until it has.
+    snprintf(w->name, sizeof w->name, "%s%zu", QUEUE_THREAD_NAME, queue);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     int r = pthread_create(&w->thread, nullptr, worker_main, w);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (named)
-        prctl(PR_SET_NAME, own_name);
+    if (r == 0)
+        while (sem_wait(&w->named) < 0 && errno == EINTR) {
+        }
     if (r != 0) {
         fprintf(stderr, "cannot start a queue's thread: %s\n", strerror(r));
         return -1;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -42,7 +43,7 @@ struct network_config;
 struct frame_descriptor_kind;
 
 struct queue_worker {
-    queue_worker() = default;
+    queue_worker() { sem_init(&named, 0, 0); }
     queue_worker(const queue_worker &) = delete;
     queue_worker &operator=(const queue_worker &) = delete;
     // Stops and joins the thread if it still runs, then releases the rest.
@@ -66,6 +67,8 @@ struct queue_worker {
     int main_handle = -1;          // of to_slirp_event in the main thread's watch set
     pthread_t thread = {};
     bool running = false;
+    char name[16] = {};            // the thread's (QUEUE_THREAD_NAME and the queue)
+    sem_t named;                   // posted once the thread has named itself
 };
 
 // Everything of a worker for queue_fd but its thread, made on the calling
