@@ -15,6 +15,7 @@
 #                 into /tmp/tw-bench-base-<commit>-<build type>/ (the cache
 #                 bench/tcp.sh uses) and reused by later runs
 #        BASE_TW=a base program to use instead of building one
+#        CUR_ARGS=options for the current build only (e.g. --queues=4)
 #
 # Everything runs in namespaces this script creates and removes again: a
 # private "host" namespace with only lo, where the program runs and the
@@ -50,6 +51,7 @@ RUNS=${RUNS:-3}
 TASKSET=${TASKSET:-}
 BASE_REV=${BASE_REV:-$(git -C "$ROOT" merge-base HEAD main 2>/dev/null || echo HEAD)}
 CUR_TW=$BUILD/tapwarden
+CUR_ARGS=${CUR_ARGS:-}
 TOOLS=$BUILD/tests
 need_bins "build the tapwarden, tcp_rr, udp_rr and udp_flows targets" \
     "$CUR_TW" "$TOOLS/tcp_rr" "$TOOLS/udp_rr" "$TOOLS/udp_flows"
@@ -167,7 +169,8 @@ for round in $(seq "$RUNS"); do
             record veth udp "$(udp_figures "ip netns exec $VA" 10.95.0.1 "ip netns exec $VB" 10.95.0.1)"
             continue
         fi
-        if [ "$p" = base ]; then TW=$BASE_TW start_engine; else TW=$CUR_TW start_engine; fi
+        # shellcheck disable=SC2086
+        if [ "$p" = base ]; then TW=$BASE_TW start_engine; else TW=$CUR_TW start_engine $CUR_ARGS; fi
         record "$p" tcp "$(tcp_figures "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2)"
         record "$p" udp "$(udp_figures "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2)"
         engine_down

@@ -1,7 +1,7 @@
 #!/bin/bash
 # TCP with more than one stream, side by side in one run: the kernel (a veth
 # pair), a base build, the current build on one queue and the current build
-# on several (--queues), for iperf3 -P 1, 4 and 8, both directions, at MTU
+# on several (--queues), for 1, 4 and 8 iperf3 streams, both directions, at MTU
 # 1500 and 65520. On one queue the engine is one thread: what more streams
 # bring is what its one core serves in all; on several, a thread serves
 # each queue's flows.
@@ -25,8 +25,13 @@
 # the kernel's figures two namespaces joined by a veth pair (10.96.0.1
 # "host" <-> 10.96.0.2 "guest"). No traffic leaves these namespaces.
 #
+# N streams are N iperf3 clients of one stream each, on ports of their own,
+# against N servers: one iperf3 process (3.12, Debian 12's) serves all the
+# streams of -P N on one thread, which then decides the aggregate instead of
+# what carries them.
+#
 # Printed: one table per MTU, a row per direction and stream count, the
-# aggregate Gbit/s that arrived (iperf3's received sum) for veth, base and
+# aggregate Gbit/s that arrived (iperf3's received sums) for veth, base and
 # current, and for base and current the engine's CPU share during the run
 # (its user + system time over DURATION, /proc/PID/stat, all its threads;
 # 100 % is one core).
@@ -59,22 +64,49 @@ program_commit() { "$1" --version 2>/dev/null | sed -n 's/^commit: \(.......\).*
 echo "machine: $(machine)"
 echo "checkout: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "program: $CUR_TW (commit $(program_commit "$CUR_TW")), $BASE_LABEL: $BASE_TW (commit $(program_commit "$BASE_TW"))"
-echo "iperf3 -P N for $DURATION s; aggregate Gbit/s (engine CPU share)"
+echo "N iperf3 streams (a client and a server each) for $DURATION s; aggregate Gbit/s (engine CPU share)"
 
 veth_pair "$VA" "$VB" twsv0 twsv1 10.96.0
 host_netns "$HOST"
 
 declare -A GBITS CPUSHARE
-# opts DIR N: iperf3's options for direction DIR (up: guest -> host, down:
-# host -> guest) and N streams.
-opts() { if [ "$1" = down ]; then echo "-R -P $2"; else echo "-P $2"; fi; }
+# streams SERVER_PREFIX BIND CLIENT_PREFIX TARGET DIR N: the Gbit/s that
+# arrived in all over N streams in direction DIR (up: guest -> host, down:
+# host -> guest), each an iperf3 client and server of its own, for DURATION.
+streams() {
+    local sprefix=$1 bind=$2 cprefix=$3 target=$4 dir=$5 n=$6 i rev=
+    [ "$dir" = down ] && rev=-R
+    local servers=() clients=()
+    for ((i = 0; i < n; i++)); do
+        # shellcheck disable=SC2086
+        timeout $((DURATION + 30)) $sprefix iperf3 -s -1 -B "$bind" -p $((5201 + i)) >/dev/null 2>&1 &
+        servers+=($!)
+    done
+    PIDS+=("${servers[@]}")
+    sleep 0.5
+    for ((i = 0; i < n; i++)); do
+        # shellcheck disable=SC2086
+        timeout $((DURATION + 30)) $cprefix iperf3 -c "$target" -p $((5201 + i)) -t "$DURATION" -J $rev \
+            >"$TMP/streams.$i.json" 2>/dev/null &
+        clients+=($!)
+    done
+    wait "${clients[@]}" 2>/dev/null
+    kill "${servers[@]}" 2>/dev/null
+    wait "${servers[@]}" 2>/dev/null
+    local sum=0 g
+    for ((i = 0; i < n; i++)); do
+        g=$(iperf_gbits "$TMP/streams.$i.json" 2>/dev/null)
+        sum=$(awk -v a="$sum" -v b="${g:-0}" 'BEGIN { printf "%.3f", a + b }')
+    done
+    echo "$sum"
+}
 
 for mtu in $MTUS; do
     say "veth, MTU $mtu"
     veth_mtu "$mtu"
     for dir in up down; do
         for n in $STREAMS; do
-            GBITS[veth,$mtu,$dir,$n]=$(run_iperf "ip netns exec $VA" 10.96.0.1 "ip netns exec $VB" 10.96.0.1 5201 "$(opts $dir "$n")")
+            GBITS[veth,$mtu,$dir,$n]=$(streams "ip netns exec $VA" 10.96.0.1 "ip netns exec $VB" 10.96.0.1 "$dir" "$n")
         done
     done
 done
@@ -90,7 +122,7 @@ for e in $PROGRAMS; do
         for dir in up down; do
             for n in $STREAMS; do
                 before=$(cpu_ticks "$ENGINE")
-                GBITS[$e,$mtu,$dir,$n]=$(run_iperf "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 5201 "$(opts $dir "$n")")
+                GBITS[$e,$mtu,$dir,$n]=$(streams "ip netns exec $HOST" 127.0.0.1 "nsenter -t $GUEST -n" 10.0.2.2 "$dir" "$n")
                 after=$(cpu_ticks "$ENGINE")
                 CPUSHARE[$e,$mtu,$dir,$n]=$(awk -v t=$((after - before)) -v hz="$TICKS" -v d="$DURATION" \
                     'BEGIN { printf "%.0f %%", 100 * t / hz / d }')
@@ -106,7 +138,7 @@ for mtu in $MTUS; do
     row "" veth "$BASE_LABEL" current "$([ "$QUEUES" -gt 0 ] && echo "$QUEUES queues")"
     for dir in up down; do
         for n in $STREAMS; do
-            l="guest -> host, -P $n"; [ "$dir" = down ] && l="host -> guest, -P $n"
+            l="guest -> host, $n"; [ "$dir" = down ] && l="host -> guest, $n"
             q=""
             [ "$QUEUES" -gt 0 ] && q="${GBITS[queues,$mtu,$dir,$n]} (${CPUSHARE[queues,$mtu,$dir,$n]})"
             row "$l" "${GBITS[veth,$mtu,$dir,$n]}" \
