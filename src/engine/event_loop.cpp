@@ -243,10 +243,20 @@ int engine_run(engine *e)
             polled = -1;
         }
         // The further queues' frames for libslirp, which their workers'
-        // flow paths did not take (worker.hpp), after queue 0's own.
+        // flow paths did not take (worker.hpp), after queue 0's own: to
+        // the main thread's flow paths first (the forwards'), then libslirp.
+        bool fed = false;
+        e->ends.now_ms = monotonic_now_ms();
         for (const std::unique_ptr<queue_worker> &w : e->workers) {
-            if (e->watch.fixed_revents(w->main_handle) != 0 && queue_worker_feed_slirp(w.get(), e->slirp) != 0)
-                polled = -1;
+            if (e->watch.fixed_revents(w->main_handle) != 0 && queue_worker_feed_slirp(w.get(), &e->ends) != 0)
+                fed = true;
+        }
+        if (fed) {
+            if (e->tcp)
+                e->tcp->flush(monotonic_now_ms());
+            if (e->udp)
+                e->udp->flush();
+            polled = -1;
         }
         // Room again (or no peer any more, whose writes fail for good): the
         // connections held back go on, after those the frames just served

@@ -226,7 +226,7 @@ void queue_worker_stop(queue_worker *w)
     w->running = false;
 }
 
-size_t queue_worker_feed_slirp(queue_worker *w, Slirp *slirp)
+size_t queue_worker_feed_slirp(queue_worker *w, frame_ends *main_ends)
 {
     // The event first: a frame pushed after the last look below raises it
     // again, so none is left without a wake-up.
@@ -235,7 +235,7 @@ size_t queue_worker_feed_slirp(queue_worker *w, Slirp *slirp)
     size_t len;
     const uint8_t *frame;
     while (fed < FEED_BATCH && (frame = w->to_slirp.front(&len)) != nullptr) {
-        slirp_input(slirp, frame, static_cast<int>(len));
+        frame_to_slirp(frame, len, main_ends);
         w->to_slirp.pop();
         fed++;
     }

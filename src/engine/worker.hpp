@@ -17,7 +17,8 @@
 // What stays on the main thread: libslirp and its frames (which leave on
 // queue 0), the control socket, the forwards (their connections are on the
 // main thread's flow tables, their frames leave on queue 0, and the device
-// keeps them there), the timers, the exit descriptor and the signals.
+// keeps them there for a while; what comes to a worker after that reaches
+// them through the hand-off, queue_worker_feed_slirp), the timers, the exit descriptor and the signals.
 // A flow libslirp carries (ICMP, DNS to its address, all of TCP or UDP with
 // --enable-slirp-tcp or --enable-slirp-udp) moves to queue 0 with
 // libslirp's first frame of it, and comes there directly from then on.
@@ -92,7 +93,17 @@ int queue_worker_start(queue_worker *w, size_t queue);
 void queue_worker_stop(queue_worker *w);
 
 // The main thread's part: takes the signal of to_slirp_event, then hands
-// the frames in to_slirp to slirp_input (at most a bound a call; when more
-// are left, the event is raised again for the next wait). Returns how many
-// frames were handed.
-size_t queue_worker_feed_slirp(queue_worker *w, Slirp *slirp);
+// the frames in to_slirp to the main thread's stack sink (frame_to_slirp
+// with main_ends, whose now_ms the caller has set): its flow paths first,
+// which hold the forwards' connections and flows and learn the guest's
+// link address from any frame, then slirp_input. At most a bound a call;
+// when more are left, the event is raised again for the next wait. Returns
+// how many frames were handed.
+//
+// The device steers a flow's frames to the queue that last wrote frames of
+// it only for a while (the kernel forgets a flow a few seconds after its
+// last write), and by its hash after that: a forward's connection whose
+// guest side speaks after such a pause comes to a worker, whose flow paths
+// do not hold it. And the main thread may have read no frame of the guest's
+// on its own queue yet when a forward's first connection comes in.
+size_t queue_worker_feed_slirp(queue_worker *w, frame_ends *main_ends);

@@ -5,11 +5,10 @@
 // A later queue that refuses a setting the first one took fails the child,
 // and one that refuses the UDP offload the parent adds fails the parent.
 //
-// The engine of this version reads the first queue only, and the guest's
-// frames may be steered to any queue: so only what holds with one queue
-// served is asserted here (the device, its queues, the ready byte, a clean
-// end on the exit descriptor). Traffic over every queue is tested with the
-// threaded engine.
+// Only the device and the hand-over are asserted here (the device, its
+// queues, the ready byte, a clean end on the exit descriptor); traffic
+// over every queue, served by the main thread and the queues' workers, is
+// tested in queues_traffic_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
