@@ -204,7 +204,11 @@ int engine_create(engine *e, const engine_inputs *in)
     // With several queues, each queue's flow tables draw on an equal part
     // of the descriptor budget, so that together they keep within it.
     const size_t queues = 1 + in->more_queue_count;
-    if (flow_paths_open(&e->ends, in->cfg, in->kind, queues, &e->tcp, &e->udp) < 0)
+    // The forwards' UDP flows are the main thread's; the other queues'
+    // tables learn which they are (flow_common.hpp).
+    if (queues > 1)
+        e->udp_forwards = std::make_unique<flow_registry>();
+    if (flow_paths_open(&e->ends, in->cfg, in->kind, queues, &e->tcp, &e->udp, e->udp_forwards.get(), true) < 0)
         return -1;
 
     // The frame descriptor is non-blocking, whatever its kind: a read after
@@ -221,7 +225,8 @@ int engine_create(engine *e, const engine_inputs *in)
     for (size_t i = 0; i < in->more_queue_count; i++) {
         e->workers.push_back(std::make_unique<queue_worker>());
         queue_worker *w = e->workers.back().get();
-        if (queue_worker_create(w, in->more_queues[i], in->cfg, in->kind, link_mtu, e->frame_buf_size, queues) < 0)
+        if (queue_worker_create(w, in->more_queues[i], in->cfg, in->kind, link_mtu, e->frame_buf_size, queues,
+                                e->udp_forwards.get()) < 0)
             return -1;
         w->main_handle = e->watch.add_fixed(w->to_slirp_event.get(), POLLIN);
     }

@@ -106,6 +106,7 @@ struct engine {
     heap_trim trim;                // returns the heap's free pages after bursts
     // One a further queue (in.more_queues), each with a thread of its own
     // from engine_confine on (worker.hpp); none with one queue.
+    std::unique_ptr<flow_registry> udp_forwards;  // the forwards' UDP flows, with several queues
     std::vector<std::unique_ptr<queue_worker>> workers;
 };
 

@@ -47,7 +47,8 @@ frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint
 }
 
 int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_descriptor_kind &kind,
-                    size_t budget_parts, std::unique_ptr<tcp_flows> *tcp, std::unique_ptr<udp_flows> *udp)
+                    size_t budget_parts, std::unique_ptr<tcp_flows> *tcp, std::unique_ptr<udp_flows> *udp,
+                    flow_registry *forwards, bool forwards_here)
 {
     if (!cfg->enable_slirp_tcp) {
         tcp_flows_config tc;
@@ -83,6 +84,8 @@ int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_des
         uc.tcp = tcp_flows_neighbour(ends);
         uc.shared_epoll = ends->watch->epoll_fd();
         uc.created = flow_socket_created;
+        uc.forwards = forwards;
+        uc.forwards_here = forwards_here;
         *udp = udp_flows::create(uc);
         if (!*udp) {
             perror("udp_flows_create");

@@ -57,7 +57,8 @@ frame_path_config frame_path_plan(const network_config *cfg, bool offloads, uint
 // is the number of queues whose flow tables share the descriptor budget.
 // Sets ends->tcp and ends->udp. Returns 0, or -1 after perror.
 int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_descriptor_kind &kind,
-                    size_t budget_parts, std::unique_ptr<tcp_flows> *tcp, std::unique_ptr<udp_flows> *udp);
+                    size_t budget_parts, std::unique_ptr<tcp_flows> *tcp, std::unique_ptr<udp_flows> *udp,
+                    flow_registry *forwards = nullptr, bool forwards_here = false);
 
 // The frame path's stack sink: a whole frame from the guest goes to the
 // TCP flow path, else the UDP flow path, else slirp_input (a worker's: to

@@ -153,7 +153,7 @@ queue_worker::~queue_worker()
 }
 
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
-                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts)
+                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards)
 {
     w->queue_fd = queue_fd;
     if (w->watch.open() < 0)
@@ -184,7 +184,7 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
         return -1;
     }
     w->ends.path = w->path.get();
-    if (flow_paths_open(&w->ends, cfg, kind, budget_parts, &w->tcp, &w->udp) < 0)
+    if (flow_paths_open(&w->ends, cfg, kind, budget_parts, &w->tcp, &w->udp, forwards, false) < 0)
         return -1;
     // Non-blocking, as the main thread's queue (engine_create).
     int fl = fcntl(queue_fd, F_GETFL);

@@ -75,10 +75,11 @@ struct queue_worker {
 // Everything of a worker for queue_fd but its thread, made on the calling
 // thread (before the sandbox hides the file system: the UDP path reads the
 // resolver configuration): link_mtu and frame_buf_size as the main
-// thread's, budget_parts the number of queues. Returns 0, or -1 after the
-// failure's message.
+// thread's, budget_parts the number of queues, forwards the main thread's
+// record of the forwards' UDP flows (which the worker's UDP path declines;
+// it must outlive the worker). Returns 0, or -1 after the failure's message.
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
-                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts);
+                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards);
 
 // The name of a queue's thread, followed by the queue's number (1 on).
 constexpr const char *QUEUE_THREAD_NAME = "tw-queue-";

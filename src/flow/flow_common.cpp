@@ -127,3 +127,21 @@ size_t flow_descriptor_budget()
         return SIZE_MAX / 2;
     return flow_budget_of(static_cast<size_t>(rl.rlim_cur));
 }
+
+void flow_registry::add(const flow_key &k)
+{
+    std::lock_guard<std::mutex> l(m_);
+    keys_.insert(k);
+}
+
+void flow_registry::remove(const flow_key &k)
+{
+    std::lock_guard<std::mutex> l(m_);
+    keys_.erase(k);
+}
+
+bool flow_registry::contains(const flow_key &k) const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return keys_.count(k) != 0;
+}

@@ -31,6 +31,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 // Descriptors of the soft limit that the paths leave to everything else.
@@ -115,6 +117,23 @@ struct flow_key_hash {
 
 // The key of an endpoint pair.
 flow_key flow_key_of(const flow_endpoints &e);
+
+// The flows of forwards that one flow table holds, for the tables of the
+// other queues to know (a multi-queue device steers a flow by its hash once
+// it has forgotten which queue last carried it): such a table declines the
+// guest's datagrams of them, which then reach the table that holds them,
+// instead of opening a flow of its own. Locked, and only ever used on slow
+// paths: a forward's flow opened or closed, a datagram that would open one.
+class flow_registry {
+  public:
+    void add(const flow_key &k);
+    void remove(const flow_key &k);
+    bool contains(const flow_key &k) const;
+
+  private:
+    mutable std::mutex m_;
+    std::unordered_set<flow_key, flow_key_hash> keys_;
+};
 
 // True for an IPv4-mapped IPv6 address (16 bytes at a).
 bool flow_is_v4_mapped(const uint8_t *a);

@@ -179,6 +179,8 @@ void udp_flows_impl::read_listener(size_t index, int64_t now)
                 continue;
             f->listener = static_cast<int>(index);
             f->from_host = true;
+            if (cfg.forwards != nullptr && cfg.forwards_here)
+                cfg.forwards->add(flow_key_of(ends));
             if (guest_mac_known)
                 memcpy(f->guest_mac, guest_mac, 6);
             else

@@ -125,6 +125,9 @@ bool udp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
             return true;
         }
     } else {
+        // A forward's flow that the table of another queue holds.
+        if (cfg.forwards != nullptr && !cfg.forwards_here && cfg.forwards->contains(flow_key_of(d.ends)))
+            return false;
         udp_route r = route_of(d, now);
         if (r.kind == udp_route::SLIRP)
             return false;
@@ -296,6 +299,8 @@ void udp_flows_impl::close_flow(udp_flow *f)
         flush();
     if (f->fd >= 0)
         ::close(f->fd);  // also ends its epoll registration
+    if (f->listener >= 0 && cfg.forwards != nullptr && cfg.forwards_here)
+        cfg.forwards->remove(flow_key_of(f->ends));
     table.erase(flow_key_of(f->ends));
     unlink(f);
     slots[f->slot] = nullptr;

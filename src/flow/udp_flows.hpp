@@ -163,6 +163,12 @@ struct udp_flows_config {
     // the owner of the set forgets any record it keeps of that number, so
     // that it never removes the new registration.
     void (*created)(int fd, void *opaque) = nullptr;
+    // The forwards' flows of a device of several queues (flow_common.hpp);
+    // null with one. forwards_here: this path holds the forwards and
+    // records its flows of them there; else it declines the guest's
+    // datagrams of the flows recorded there (from_guest returns false).
+    flow_registry *forwards = nullptr;
+    bool forwards_here = false;
 };
 
 class udp_flows {

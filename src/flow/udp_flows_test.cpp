@@ -340,9 +340,12 @@ struct CountingPath {
     std::unique_ptr<udp_flows> flows;
     int to_guest = 0;
     size_t tcp_held = 0;
-    explicit CountingPath(size_t budget = 0, size_t parts = 1)
+    explicit CountingPath(size_t budget = 0, size_t parts = 1, flow_registry *forwards = nullptr,
+                          bool forwards_here = false)
     {
         udp_flows_config c;
+        c.forwards = forwards;
+        c.forwards_here = forwards_here;
         c.net = &net;
         c.to_guest = [](uint8_t *, size_t len, void *o) {
             static_cast<CountingPath *>(o)->to_guest++;
@@ -468,6 +471,59 @@ TEST_P(UdpLifetimeTest, ForgottenAfterItsIdleTime)
 
 INSTANTIATE_TEST_SUITE_P(Lifetimes, UdpLifetimeTest, testing::ValuesIn(LIFE_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Several queues: the table that holds the forwards records their flows,
+// and the table of another queue declines the guest's datagrams of them
+// (they are handed on to the first) instead of opening a flow of its own
+// that would answer the forward's peer from another port; once the flow is
+// forgotten, it is the other table's to open again.
+TEST(UdpForwards, AnotherQueuesTableDeclinesTheForwardsFlows)
+{
+    const uint16_t port = 47300;
+    HostPeer peer(false, port);
+    if (!peer.bound())
+        GTEST_SKIP() << "port " << port << " of the loopback is taken";
+    flow_registry forwards;
+    CountingPath holder(0, 2, &forwards, true), other(0, 2, &forwards, false);
+    ASSERT_TRUE(holder.flows && other.flows);
+    sockaddr_in fwd = {}, guest = {};
+    fwd.sin_family = guest.sin_family = AF_INET;
+    fwd.sin_port = htons(port + 100);
+    fwd.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    guest.sin_port = htons(9000);
+    inet_pton(AF_INET, "10.0.2.100", &guest.sin_addr);
+    ASSERT_GE(holder.flows->listen(reinterpret_cast<sockaddr *>(&fwd), sizeof fwd, reinterpret_cast<sockaddr *>(&guest),
+                                   sizeof guest),
+              1);
+    const int64_t t0 = 1'000'000;
+    // The guest's answer from port 9000 to the peer (as the guest sees it,
+    // at the gateway) before any datagram of the peer's: a flow of the
+    // other table's own, as ever.
+    Bytes answer = guest_frame(false, 9000, port, payload(0, 20), 64);
+    EXPECT_TRUE(other.flows->from_guest(answer.data(), answer.size(), t0));
+    EXPECT_EQ(other.flows->size(), 1u);
+    other.flows->fire(t0 + UDP_ANSWERED_TIMEOUT_MS + 1);
+    ASSERT_EQ(other.flows->size(), 0u);
+    peer.drain(50);
+    // The peer sends to the forward: the holder's flow, recorded.
+    ASSERT_EQ(sendto(peer.fd(), "hello", 5, 0, reinterpret_cast<sockaddr *>(&fwd), sizeof fwd), 5);
+    ASSERT_TRUE(holder.serve_one(t0));
+    ASSERT_EQ(holder.flows->size(), 1u);
+    // The guest's answer reaches the other queue: declined, no flow opened.
+    EXPECT_FALSE(other.flows->from_guest(answer.data(), answer.size(), t0 + 10));
+    EXPECT_EQ(other.flows->size(), 0u);
+    // Handed to the holder, it reaches the peer from the forward's port.
+    ASSERT_TRUE(holder.flows->from_guest(answer.data(), answer.size(), t0 + 10));
+    holder.flows->flush();
+    std::vector<Got> got = peer.drain(50);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(port_of(got[0].from), port + 100) << "the answer came from another port than the forward's";
+    // The flow forgotten: no longer declined.
+    holder.flows->fire(t0 + 10 + UDP_ANSWERED_TIMEOUT_MS);
+    ASSERT_EQ(holder.flows->size(), 0u);
+    EXPECT_TRUE(other.flows->from_guest(answer.data(), answer.size(), t0 + 20));
+    EXPECT_EQ(other.flows->size(), 1u);
+}
 
 // The flows' part of the budget: what the TCP connections leave, and at
 // least one part in FLOW_UDP_SHARE; a new flow beyond it takes the place

@@ -13,6 +13,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@ constexpr int GUEST_TCP4 = 8401, GUEST_TCP6 = 8402;  // echoes in the guest, beh
 constexpr int GUEST_UDP4 = 8403, GUEST_UDP6 = 8404;
 constexpr int GUEST_LATE = 8405;  // answers after a pause
 constexpr int FWD_TCP4 = 18401, FWD_TCP6 = 18402, FWD_UDP4 = 18403, FWD_UDP6 = 18404, FWD_LATE = 18405;
+constexpr int GUEST_LATE_UDP = 8406, FWD_LATE_UDP = 18406;  // a UDP forward answered after a pause
 
 // The names of the further queues' threads begin so (engine/worker.hpp).
 constexpr const char *QUEUE_NAME_PREFIX = "tw-queue-";
@@ -572,6 +575,67 @@ TEST(QueuesTraffic, ManyConnectionsAndFlowsThroughForwardsIntoTheGuest)
             60s);
         EXPECT_EQ(late.status, 0);
         EXPECT_EQ(late.out, "11111111") << "connections answered after a pause";
+        // The same for a UDP forward's flows: the answers reach a worker's
+        // queue, whose table declines them (they are the main thread's),
+        // and they come to the peer from the forward's port, which is the
+        // only one its connected socket takes datagrams from.
+        rig.spawn_guest([](std::string &) {
+            int u = e2e::udp_socket("0.0.0.0", GUEST_LATE_UDP);
+            if (u < 0)
+                return 1;
+            struct Got {
+                std::string bytes;
+                sockaddr_storage from;
+                socklen_t len;
+            };
+            std::vector<Got> got;
+            auto first = std::chrono::steady_clock::now();
+            while (got.size() < 8 && std::chrono::steady_clock::now() < first + 30s) {
+                pollfd p{u, POLLIN, 0};
+                if (poll(&p, 1, 1000) != 1)
+                    continue;
+                Got g{std::string(64, '\0'), {}, sizeof(sockaddr_storage)};
+                ssize_t n = recvfrom(u, g.bytes.data(), g.bytes.size(), 0, reinterpret_cast<sockaddr *>(&g.from), &g.len);
+                if (n < 0)
+                    continue;
+                g.bytes.resize(static_cast<size_t>(n));
+                got.push_back(g);
+            }
+            std::this_thread::sleep_for(4s);
+            for (const Got &g : got)
+                sendto(u, g.bytes.data(), g.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&g.from), g.len);
+            return 0;
+        });
+        ASSERT_TRUE(listening(rig.guest, "u", GUEST_LATE_UDP));
+        ASSERT_EQ(rig.forward("udp", "127.0.0.1", FWD_LATE_UDP, "10.0.2.100", GUEST_LATE_UDP), api_e2e::added(++id));
+        FnResult late_udp = rig.host.run_fn(
+            [](std::string &out) {
+                std::vector<int> fds;
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(FWD_LATE_UDP);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                for (int i = 0; i < 8; i++) {
+                    int u = e2e::udp_socket("127.0.0.1", 0);
+                    std::string p = payload(static_cast<uint64_t>(i) + 700, 64);
+                    if (u < 0 || connect(u, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0 ||
+                        send(u, p.data(), p.size(), 0) != static_cast<ssize_t>(p.size()))
+                        return 1;
+                    fds.push_back(u);
+                }
+                for (int i = 0; i < 8; i++) {
+                    std::string b(64, '\0');
+                    pollfd p{fds[i], POLLIN, 0};
+                    ssize_t n = poll(&p, 1, 15000) == 1 ? recv(fds[i], b.data(), b.size(), 0) : -1;
+                    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+                    out += b == payload(static_cast<uint64_t>(i) + 700, 64) ? '1' : '0';
+                    close(fds[i]);
+                }
+                return 0;
+            },
+            60s);
+        EXPECT_EQ(late_udp.status, 0);
+        EXPECT_EQ(late_udp.out, "11111111") << "UDP forward flows answered after a pause, from the forward's port";
         EXPECT_EQ(rig.tw->stop(), 0) << rig.tw->err();
     }
 }
