@@ -11,8 +11,11 @@
 //     resolves elsewhere would silently break DNS, so say so now, while the
 //     whole file system can still be seen. It never fails the sandbox.
 //  2. A new mount namespace, so that nothing below touches the host's mounts.
-//  3. The root mount is made private (not recursively): pivot_root refuses a
-//     shared root, and no mount made here may propagate back to the host.
+//  3. Every mount is made a slave, recursively, so that nothing done here
+//     (the old root's unmount above all) propagates back to the host's
+//     mounts, while what the host mounts later still comes in; then the
+//     root mount is made private (not recursively): pivot_root refuses a
+//     shared root.
 //  4. A 1 KiB tmpfs over /tmp becomes the future root. It is mounted nosuid,
 //     nodev and noexec and is seen only in the new namespace.
 //  5. Mount points for /etc, the old root and /run are created on it.
@@ -432,6 +435,16 @@ int create_sandbox(bool drop_root)
 
     if (unshare(CLONE_NEWNS) < 0) {
         fprintf(stderr, "cannot unshare new mount namespace\n");
+        return -1;
+    }
+    // Every mount a slave first, recursively: a new mount namespace of the
+    // host's own user namespace keeps the host's shared mounts shared, and
+    // the lazy unmount of the old root below would then unmount their
+    // copies on the host too (every namespace file of /run/netns, for one).
+    // A slave still sees what the host mounts later (a resolv.conf bound
+    // anew) and sends nothing back.
+    if (mount("", "/", "", MS_REC | MS_SLAVE, nullptr) < 0) {
+        fprintf(stderr, "cannot make mount propagation slave /\n");
         return -1;
     }
     if (mount("", "/", "", MS_PRIVATE, nullptr) < 0) {

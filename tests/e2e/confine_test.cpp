@@ -326,6 +326,29 @@ TEST(Confine, SandboxConfinesTheEngineAndItStillServes)
     }
 }
 
+// The sandbox's mount namespace sends nothing back to the host's: a root
+// engine (whose new namespace is of the host's own user namespace, where
+// the host's shared mounts stay shared) that detaches its old root must
+// not unmount the host's copies of what lay below it. A named network
+// namespace of the host (its file under /run/netns, a mount of its own)
+// is still there, during the engine's life and after it. The engine runs
+// in the test's own mount namespace, as a supervisor starts it (ip netns
+// exec, which starts it everywhere else here, gives it a namespace of
+// slaves, where nothing propagates back anyway); only its network
+// namespace is the private one, and no guest traffic is sent.
+TEST(Confine, TheSandboxLeavesTheHostsMountsAlone)
+{
+    e2e::HostNetns named;  // a namespace of the host's, not the engine's
+    auto usable = [&] { return named.run_fn([](std::string &) { return 0; }, 10s).status == 0; };
+    ASSERT_TRUE(usable());
+    const std::string own_mounts = "--mount=/proc/" + std::to_string(getpid()) + "/ns/mnt";
+    Confined c(false, {"--enable-sandbox"}, false, {"nsenter", own_mounts, "--"});
+    ASSERT_TRUE(c.tw->wait_ready(20s)) << c.tw->err();
+    EXPECT_TRUE(usable()) << "the host's named namespace is gone while the engine runs";
+    EXPECT_EQ(c.tw->stop(), 0) << c.tw->err();
+    EXPECT_TRUE(usable()) << "the host's named namespace is gone after the engine";
+}
+
 TEST(Confine, SeccompFilterIsInForceAndTheEngineStillServes)
 {
     for (const UserCase &u : USER_CASES) {
