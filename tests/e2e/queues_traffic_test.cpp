@@ -650,9 +650,9 @@ TEST(QueuesTraffic, DownloadsIntoTheGuestArriveWhole)
         ASSERT_TRUE(listening(rig.host, "t", HOST_STREAM));
     }
     // Three downloads over each family at once, each of its own bytes.
-    const uint64_t len = (ADDRESS_SANITIZER ? 2ull : 6ull) << 20;
+    constexpr uint64_t len = (ADDRESS_SANITIZER ? 2ull : 6ull) << 20;
     FnResult r = rig.guest.run_fn(
-        [len](std::string &out) {
+        [](std::string &out) {
             std::vector<std::thread> threads;
             std::vector<char> ok(6, 0);
             for (int i = 0; i < 6; i++)
