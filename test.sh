@@ -31,18 +31,23 @@ suite() { # name, build dir, extra cmake arguments...
 suite "normal build" build
 suite "sanitizer build" build-asan -DTW_SANITIZE=ON
 # ThreadSanitizer cannot share a build with AddressSanitizer: the engine's
-# threads (several queues on socket pairs), their hand-off, their ends and
-# the filter over all of them run under it in a build of its own; a race it
-# reports fails the test (exit code 66). The end-to-end tests cannot: the
-# sanitizer runs a thread of its own in every process, and entering a user
-# namespace needs a process of one thread.
+# threads run under it in a build of its own, and a race it reports fails
+# the test (exit code 66): the engine's tests of several queues on socket
+# pairs (their hand-off, their ends, the filter over all of them), and the
+# end-to-end tests of several queues against its build of the program
+# (TW_TAPWARDEN), run by the normal build's test binaries, as root only: a
+# process the sanitizer has started its thread in, and every one forked
+# from it, cannot enter a user namespace.
 echo "== thread sanitizer build: build"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=ON -DTW_WERROR=ON -DTW_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target engine_tests confine_tests
+cmake --build build-tsan -j "$jobs" --target engine_tests confine_tests tapwarden
 echo "== thread sanitizer build: the engine's threads"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j 4 \
     -R '^(FrameQueue|DoSlirpQueues|Seccomp)\.' || status=1
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" TW_TAPWARDEN="$PWD/build-tsan/tapwarden" \
+    TW_E2E_ROOT_ONLY=1 ctest --test-dir build --output-on-failure --no-tests=error -j 4 \
+    -R '^QueuesTraffic\.' || status=1
 echo "== build matrix (build types, compilers, distribution flags)"
 tests/dist/build_matrix.sh "$jobs" || status=1
 echo "== Debian package"

@@ -332,7 +332,12 @@ std::string shared_copy(const std::string &original) {
 }  // namespace
 
 std::string tapwarden_binary() {
-    static const std::string path = shared_copy(TAPWARDEN_BINARY);
+    // TW_TAPWARDEN names another build of the program to test (test.sh runs
+    // the tests of several queues against its ThreadSanitizer build, whose
+    // test binaries could not enter namespaces themselves).
+    static const std::string path = shared_copy(getenv("TW_TAPWARDEN") != nullptr && *getenv("TW_TAPWARDEN") != '\0'
+                                                    ? getenv("TW_TAPWARDEN")
+                                                    : TAPWARDEN_BINARY);
     return path;
 }
 std::string tool_path(const std::string &name) { return std::string(TW_TOOL_DIR) + "/" + name; }

@@ -48,7 +48,18 @@ constexpr const char *QUEUE_NAME_PREFIX = "tw-queue-";
 
 constexpr int FLOWS = 200;  // connections or UDP flows of one run
 
-const std::optional<uid_t> USERS[] = {std::nullopt, NOBODY};
+// Root, and nobody (the rootless case). TW_E2E_ROOT_ONLY=1 leaves nobody
+// out: test.sh runs these tests against the ThreadSanitizer build of the
+// program, whose child cannot enter a user namespace (the sanitizer starts
+// its own thread again in every process forked from one that had threads).
+std::vector<std::optional<uid_t>> users()
+{
+    const char *root_only = getenv("TW_E2E_ROOT_ONLY");
+    if (root_only != nullptr && std::string(root_only) == "1")
+        return {std::nullopt};
+    return {std::nullopt, NOBODY};
+}
+const std::vector<std::optional<uid_t>> USERS = users();
 const char *user_name(std::optional<uid_t> u) { return u ? "as nobody" : "as root"; }
 
 struct Family {
