@@ -174,18 +174,7 @@ struct Engine {
     }
 
     // Exit status after at most timeout_ms, -1 when still running.
-    int wait_exit(int timeout_ms)
-    {
-        for (int waited = 0; waited <= timeout_ms; waited += 10) {
-            int ws;
-            if (waitpid(pid, &ws, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    int wait_exit(int timeout_ms) { return engine_test::wait_exit(&pid, timeout_ms); }
 
     // User plus system CPU time of the child, in seconds.
     double cpu_seconds() const { return engine_test::cpu_seconds(pid); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/socket.hpp"
+#include "engine/test_proc.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
 #include "plan/test_network.hpp"
@@ -205,18 +206,7 @@ struct QueuesEngine {
     }
 
     // Exit status after at most timeout_ms, -1 when still running.
-    int wait_exit(int timeout_ms)
-    {
-        for (int waited = 0; waited <= timeout_ms; waited += 10) {
-            int ws;
-            if (waitpid(pid, &ws, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    int wait_exit(int timeout_ms) { return engine_test::wait_exit(&pid, timeout_ms); }
 };
 
 constexpr size_t QUEUES = 4;
