@@ -20,6 +20,16 @@
 
 void tcp_flows_impl::segment(tcp_flow *f, const tcp_seg &s, int64_t now)
 {
+    // Whatever the segment does comes after the bytes held before it
+    // (tcp_flow_deferred.cpp).
+    if (f->deferred != 0 && !deferrable(f, s)) {
+        drain(f);
+        if (f->write_error != 0) {
+            send_reset(f);
+            close_flow(f, true);
+            return;
+        }
+    }
     if (f->state == tcp_state::SYN_SENT) {
         // A forward's connection: the guest's answer to our SYN.
         bool ours = (s.flags & TCPF_ACK) && s.ack == f->iss + 1;
@@ -166,7 +176,14 @@ bool tcp_flows_impl::on_ack(tcp_flow *f, const tcp_seg &s, int64_t now)
 
 void tcp_flows_impl::on_data(tcp_flow *f, const tcp_seg &s, int64_t now)
 {
-    (void)now;
+    // In order behind what is held: held too, written at the batch's end.
+    if (deferrable(f, s) && defer(f, s, now))
+        return;
+    if (f->write_error != 0) {
+        send_reset(f);
+        close_flow(f, true);
+        return;
+    }
     bool fin = (s.flags & TCPF_FIN) != 0;
     if (s.payload_len == 0 && !fin) {
         // A window or keep-alive probe (an old sequence number) is answered
@@ -233,12 +250,23 @@ void tcp_flows_impl::flush(int64_t now)
     (void)now;
     for (size_t i = 0; i < pending.size(); i++) {
         tcp_flow *f = slots[pending[i]];
-        if (f != nullptr && f->ack_pending) {
+        if (f == nullptr)
+            continue;
+        // The batch's bytes first, each connection's with one write, then
+        // the acknowledgement of what the socket took.
+        bool held = f->deferred != 0;
+        drain(f);
+        if (f->write_error != 0) {
+            send_reset(f);
+            close_flow(f, true);
+        } else if (f->ack_pending || held) {
             f->ack_pending = false;
             send_ack(f);
         }
     }
     pending.clear();
+    batch_gen = 0;
+    batch_mixed = false;
 }
 
 // The window the guest is offered: what the host socket can still take,
@@ -291,6 +319,10 @@ uint16_t tcp_flows_impl::window_field(tcp_flow *f)
 
 bool tcp_flows_impl::send_ctl(tcp_flow *f, uint32_t seq, uint8_t flags, bool syn_options, bool dup)
 {
+    // What the guest is told it sent comes after the held bytes are written
+    // (a reset ends the connection, which drops them).
+    if (!(flags & TCPF_RST))
+        drain(f);
     uint8_t frame[TCP_SEG_HEADROOM + 8];
     tcp_seg_out o = {};
     o.seq = seq;
@@ -362,6 +394,7 @@ void tcp_flows_impl::send_reset(tcp_flow *f)
 // Returns the bytes sent.
 size_t tcp_flows_impl::send_data(tcp_flow *f, uint32_t seq, size_t n)
 {
+    drain(f);
     size_t per = seg_payload_max(f);
     uint16_t win = window_field(f);
     size_t done = 0;

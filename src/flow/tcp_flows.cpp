@@ -25,6 +25,7 @@
 
 tcp_flows_impl::~tcp_flows_impl()
 {
+    release_deferred(0, true);
     for (tcp_flow *f : slots) {
         if (f != nullptr) {
             if (f->fd >= 0)
@@ -302,11 +303,14 @@ void tcp_flows_impl::arm(tcp_flow *f, int64_t when)
 
 int64_t tcp_flows_impl::next_deadline() const
 {
-    return heap.empty() ? -1 : heap.front().when;
+    int64_t d = heap.empty() ? -1 : heap.front().when;
+    int64_t r = deferred_deadline();
+    return d < 0 || (r >= 0 && r < d) ? r : d;
 }
 
 void tcp_flows_impl::fire(int64_t now)
 {
+    release_deferred(now, false);
     while (!heap.empty() && heap.front().when <= now) {
         tcp_timer_entry t = heap.front();
         std::pop_heap(heap.begin(), heap.end(), std::greater<tcp_timer_entry>());
@@ -437,6 +441,7 @@ void tcp_flows_impl::finish_if_done(tcp_flow *f)
 
 void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
 {
+    forget_deferred(f);
     if (abort) {
         linger lg = {1, 0};
         setsockopt(f->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

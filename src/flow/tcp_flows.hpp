@@ -1,6 +1,6 @@
 // The TCP flow path: every TCP connection the guest opens is carried on a
-// host kernel socket of its own, with no TCP stack and no payload buffer of
-// the engine's in between.
+// host kernel socket of its own, with no TCP stack of the engine's in
+// between, and no payload kept past a batch of frames.
 //
 // Theory of operation
 //
@@ -16,7 +16,11 @@
 // address) go to libslirp untouched.
 //
 // Guest to host: the payload of an in-order segment is written to the host
-// socket straight from the frame buffer; the guest is acknowledged exactly
+// socket straight from the frame buffer, or, once a batch of frames carries
+// data of more than one connection, held to the batch's end and written
+// with the connection's other bytes of the batch in one call (so that the
+// host side's reader is woken once a batch, not once a segment: see
+// tcp_flow_deferred.cpp); the guest is acknowledged exactly
 // the bytes the socket took (one acknowledgement per connection for a batch
 // of frames, see flush), and offered as its window what the socket can
 // still take (measured again only once a quarter of it is spent, see
@@ -192,7 +196,9 @@ class tcp_flows {
     // checksum.
     bool holds(const uint8_t *frame, size_t len) const;
 
-    // Sends the acknowledgements the frames since the last call are owed.
+    // Writes the data held from the frames since the last call and sends
+    // the acknowledgements they are owed. Called after every batch of
+    // frames handed to from_guest.
     void flush(int64_t now_ms);
 
     // Serves the host sockets that are ready, as the path's own epoll set

@@ -89,6 +89,8 @@ struct tcp_flow {
     uint16_t wnd_sent = 0;     // the window field of the last acknowledgement
     uint32_t space_seen = 0;   // what the host socket surely took when last measured
     uint32_t written_since = 0;  // bytes written to the host socket since
+    uint32_t deferred = 0;     // bytes from rcv_nxt on held in the batch buffer (tcp_flow_deferred.cpp)
+    int write_error = 0;       // a write of held bytes failed for good (errno): the connection is reset
     int64_t deadline = -1;     // -1: none
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
 };
@@ -99,6 +101,21 @@ struct tcp_flow {
 using tcp_listener = flow_listener;
 // Connections accepted per listening socket and call of serve.
 constexpr int ACCEPTS_PER_TURN = 16;
+
+// The batch buffer (tcp_flow_deferred.cpp): bytes of the guest's in-order
+// segments held until the batch's end (a batch of large segments of several
+// connections), and the pieces they came in.
+constexpr size_t DEFER_BYTES = 4 << 20;
+constexpr size_t DEFER_PIECES = 64;
+// An unused batch buffer is given back after this long.
+constexpr int64_t DEFER_KEEP_MS = 1000;
+
+struct tcp_deferred_piece {
+    uint32_t slot;
+    uint32_t gen;
+    uint32_t off;
+    uint32_t len;  // 0 once written or dropped
+};
 
 struct tcp_timer_entry {
     int64_t when;
@@ -146,6 +163,16 @@ class tcp_flows_impl {
     uint8_t guest_mac[6] = {};            // the source of the guest's latest frame
     bool guest_mac_known = false;
     uint64_t refused = 0;                 // connections refused for want of room
+    uint8_t *deferred_buf = nullptr;      // DEFER_BYTES, mapped while in use
+    size_t deferred_used = 0;             // bytes of it taken since it was last empty
+    size_t deferred_total = 0;            // bytes of it still held (every connection's deferred)
+    std::vector<tcp_deferred_piece> pieces;
+    int64_t deferred_last = 0;            // when a segment was last held
+    // The first connection with data in this batch, written straight from
+    // the frames while no other has had data in it (tcp_flow_deferred.cpp).
+    uint32_t batch_slot = 0;
+    uint32_t batch_gen = 0;              // 0: no connection has had data in this batch
+    bool batch_mixed = false;            // another has: its data is held
 
     size_t budget() const
     {
@@ -170,6 +197,13 @@ class tcp_flows_impl {
     bool on_ack(tcp_flow *f, const tcp_seg &s, int64_t now);
     void on_data(tcp_flow *f, const tcp_seg &s, int64_t now);
     void connected(tcp_flow *f, int64_t now);
+    bool deferrable(const tcp_flow *f, const tcp_seg &s) const;
+    bool defer(tcp_flow *f, const tcp_seg &s, int64_t now);
+    void drain(tcp_flow *f);
+    void drain_all();
+    void forget_deferred(tcp_flow *f);
+    void release_deferred(int64_t now, bool always);
+    int64_t deferred_deadline() const;
     void push(tcp_flow *f, int64_t now);
     void retransmit_first(tcp_flow *f);
     void rewind(tcp_flow *f);

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -839,6 +840,252 @@ TEST(TcpFlows, GuestDataTheSocketDoesNotTakeIsNotAcknowledged)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ack, c.to_host(acked + seg));
     EXPECT_EQ(read_bytes(c.host.fd, seg), pattern(acked, seg));
+}
+
+// --- Several connections in one batch ------------------------------------
+
+// Connections to one host listener, established in turn.
+void establish_all(Harness &h, const Listener &l, std::vector<std::unique_ptr<Conn>> &conns, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+        g.port = static_cast<uint16_t>(41000 + i);
+        conns.push_back(std::make_unique<Conn>(g));
+        ASSERT_NO_FATAL_FAILURE(establish(h, l, *conns.back(), 65535));
+    }
+}
+
+Bytes data_frame(const Conn &c, size_t off, size_t n)
+{
+    return c.g.frame(c.to_host(off), c.to_guest(0), TCPF_ACK | TCPF_PSH, 65535, pattern(off, n));
+}
+
+TEST(TcpFlows, ABatchOfSeveralConnectionsIsWrittenOnceEachAtItsEnd)
+{
+    Harness h;
+    Listener l;
+    std::vector<std::unique_ptr<Conn>> c;
+    ASSERT_NO_FATAL_FAILURE(establish_all(h, l, c, 3));
+    Conn &a = *c[0], &b = *c[1], &d = *c[2];
+
+    // a alone: written as each segment comes.
+    ASSERT_TRUE(h.feed(data_frame(a, 0, 1000)));
+    EXPECT_EQ(pending_bytes(a.host.fd), 1000u) << "the first connection of a batch is written at once";
+    // Then b, a again, d, b, a: the rest is held until the batch's end.
+    const std::vector<std::pair<Conn *, size_t>> batch = {{&b, 500}, {&a, 700}, {&d, 300}, {&b, 400}, {&a, 200}};
+    std::vector<size_t> off = {1000, 0, 0};
+    for (const auto &[conn, n] : batch) {
+        size_t i = static_cast<size_t>(conn == &a ? 0 : conn == &b ? 1 : 2);
+        ASSERT_TRUE(h.feed(data_frame(*conn, off[i], n)));
+        off[i] += n;
+    }
+    EXPECT_EQ(h.fresh(), 0u) << "in-order data is acknowledged by flush";
+    EXPECT_EQ(pending_bytes(a.host.fd), 1000u) << "held until the batch's end";
+    EXPECT_EQ(pending_bytes(b.host.fd), 0u);
+    EXPECT_EQ(pending_bytes(d.host.fd), 0u);
+    h.flush();
+    std::vector<Seg> got = h.take();
+    ASSERT_EQ(got.size(), 3u) << "one acknowledgement per connection";
+    for (size_t i = 0; i < 3; i++) {
+        const Conn &k = *c[i];
+        auto seg = std::find_if(got.begin(), got.end(), [&](const Seg &s) { return s.dst_port == k.g.port; });
+        ASSERT_NE(seg, got.end());
+        EXPECT_EQ(seg->ack, k.to_host(off[i])) << "connection " << i;
+        EXPECT_TRUE(seg->payload.empty());
+        EXPECT_EQ(read_bytes(k.host.fd, off[i]), pattern(0, off[i])) << "connection " << i;
+        EXPECT_EQ(pending_bytes(k.host.fd), 0u);
+    }
+
+    // The next batch starts afresh: its first connection is written at once.
+    ASSERT_TRUE(h.feed(data_frame(d, off[2], 50)));
+    EXPECT_EQ(pending_bytes(d.host.fd), 50u);
+    ASSERT_TRUE(h.feed(data_frame(b, off[1], 60)));
+    EXPECT_EQ(pending_bytes(b.host.fd), 0u);
+    h.flush();
+    EXPECT_EQ(h.take().size(), 2u);
+    EXPECT_EQ(read_bytes(b.host.fd, 60), pattern(off[1], 60));
+    EXPECT_EQ(read_bytes(d.host.fd, 50), pattern(off[2], 50));
+
+    // Nothing held for a while: the buffer is given back, and with it the
+    // last deadline of an idle path.
+    ASSERT_TRUE(next_deadline(h)) << "the buffer's release";
+    uint32_t t = UINT32_MAX;
+    h.flows->lower_timeout(h.now, &t);
+    EXPECT_GT(t, 10'000u) << "an idle path with its buffer given back wakes only for its connections' own timers";
+    // And it is had again when a batch needs it.
+    ASSERT_TRUE(h.feed(data_frame(d, off[2] + 50, 10)));
+    ASSERT_TRUE(h.feed(data_frame(b, off[1] + 60, 20)));
+    h.flush();
+    EXPECT_EQ(read_bytes(b.host.fd, 20), pattern(off[1] + 60, 20));
+    EXPECT_EQ(read_bytes(d.host.fd, 10), pattern(off[2] + 50, 10));
+}
+
+// Whatever else a connection's segment does comes after the bytes held for
+// it: the guest is told exactly what the socket took, at once where it is
+// told at once, and the host peer gets every held byte before an end.
+TEST(TcpFlows, WhatFollowsHeldBytesComesAfterThem)
+{
+    struct Case {
+        const char *name;
+        // The segment after b's 300 held bytes (b's stream at 300).
+        std::function<Bytes(const Conn &)> frame;
+        bool answered_at_once;  // with an acknowledgement of the held bytes
+        uint32_t acked;         // by the end of the batch, from b's first byte
+        bool host_end;          // the host peer reads the end of the stream
+    };
+    const std::vector<Case> cases = {
+        {"out of order", [](const Conn &b) { return data_frame(b, 400, 100); }, true, 300, false},
+        {"FIN with data",
+         [](const Conn &b) {
+             return b.g.frame(b.to_host(300), b.to_guest(0), TCPF_ACK | TCPF_FIN, 65535, pattern(300, 50));
+         },
+         true, 351, true},
+        {"keep-alive probe",
+         [](const Conn &b) { return b.g.frame(b.to_host(299), b.to_guest(0), TCPF_ACK, 65535); }, true, 300, false},
+        {"repeated, overlapping", [](const Conn &b) { return data_frame(b, 200, 150); }, false, 350, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        Listener l;
+        std::vector<std::unique_ptr<Conn>> c;
+        ASSERT_NO_FATAL_FAILURE(establish_all(h, l, c, 2));
+        Conn &a = *c[0], &b = *c[1];
+        ASSERT_TRUE(h.feed(data_frame(a, 0, 100)));
+        ASSERT_TRUE(h.feed(data_frame(b, 0, 300)));
+        ASSERT_EQ(pending_bytes(b.host.fd, 0), 0u) << "held";
+        ASSERT_TRUE(h.feed(k.frame(b)));
+        std::vector<Seg> now = h.take();
+        if (k.answered_at_once) {
+            ASSERT_EQ(now.size(), 1u);
+            EXPECT_EQ(now[0].ack, b.to_host(k.acked));
+        }
+        h.flush();
+        std::vector<Seg> later = h.take();
+        now.insert(now.end(), later.begin(), later.end());
+        uint32_t last_b = 0;
+        for (const Seg &s : now) {
+            if (s.dst_port == b.g.port)
+                last_b = s.ack;
+        }
+        EXPECT_EQ(last_b, b.to_host(k.acked));
+        size_t data = k.acked - (k.host_end ? 1 : 0);
+        EXPECT_EQ(read_bytes(b.host.fd, data), pattern(0, data));
+        if (k.host_end) {
+            EXPECT_EQ(read_end(b.host.fd), 0);
+        } else {
+            EXPECT_EQ(pending_bytes(b.host.fd), 0u);
+        }
+        EXPECT_EQ(read_bytes(a.host.fd, 100), pattern(0, 100));
+    }
+}
+
+// A held segment that acknowledges the host's data lets more of it go at
+// once: the segments sent then already acknowledge the held bytes, and the
+// guest is told so once more at the batch's end, exactly.
+TEST(TcpFlows, DataSentToTheGuestAcknowledgesTheHeldBytes)
+{
+    Harness h;
+    Listener l;
+    std::vector<std::unique_ptr<Conn>> c;
+    ASSERT_NO_FATAL_FAILURE(establish_all(h, l, c, 2));
+    Conn &a = *c[0], &b = *c[1];
+    // The host peer of b sends more than the guest's window: a window's
+    // worth goes to the guest.
+    ASSERT_GT(host_sends(b, 200000), 65535u);
+    size_t sent = 0;
+    ASSERT_TRUE(h.serve_until([&] {
+        sent = 0;
+        for (size_t i = h.taken; i < h.out.size(); i++)
+            sent += h.out[i].payload.size();
+        return sent >= 65535;
+    }));
+    h.serve_for(50);
+    h.take();
+    // A batch: a's data, then b's, which also acknowledges all it was sent.
+    ASSERT_TRUE(h.feed(data_frame(a, 0, 100)));
+    ASSERT_TRUE(h.feed(b.g.frame(b.to_host(0), b.to_guest(sent), TCPF_ACK, 65535, pattern(0, 400))));
+    h.flush();
+    std::vector<Seg> got = h.take();
+    size_t more = 0;
+    uint32_t last_ack = 0;
+    for (const Seg &s : got) {
+        if (s.dst_port != b.g.port)
+            continue;
+        more += s.payload.size();
+        if (!s.payload.empty()) {
+            EXPECT_EQ(s.ack, b.to_host(400)) << "data to the guest acknowledges what the socket took before it";
+        }
+        last_ack = s.ack;
+    }
+    EXPECT_GT(more, 0u) << "the acknowledgement let more of the host's data go";
+    EXPECT_EQ(last_ack, b.to_host(400));
+    EXPECT_EQ(read_bytes(b.host.fd, 400), pattern(0, 400));
+    EXPECT_EQ(read_bytes(a.host.fd, 100), pattern(0, 100));
+}
+
+// Held bytes the socket does not take are not acknowledged, however the
+// batch runs out (its pieces, its bytes): the guest is told exactly what
+// the host peer then reads, in order, and goes on from there.
+TEST(TcpFlows, HeldBytesTheSocketDoesNotTakeAreNotAcknowledged)
+{
+    struct Case {
+        const char *name;
+        size_t seg;
+        size_t segs;  // per connection, interleaved
+    };
+    // More pieces than the buffer keeps; more bytes than it holds.
+    const std::vector<Case> cases = {{"many pieces", 4000, 2000}, {"many bytes", 60000, 140}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        Listener l;
+        int rcvbuf = 16384;
+        setsockopt(l.fd.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        std::vector<std::unique_ptr<Conn>> c;
+        ASSERT_NO_FATAL_FAILURE(establish_all(h, l, c, 2));
+        // The host peers do not read (yet), with small buffers. Far more
+        // than both sockets hold, ignoring the windows offered.
+        std::vector<size_t> next(2, 0);
+        for (size_t i = 0; i < k.segs; i++) {
+            for (size_t j = 0; j < 2; j++) {
+                ASSERT_TRUE(h.feed(data_frame(*c[j], i * k.seg, k.seg)));
+            }
+        }
+        h.flush();
+        std::vector<Seg> got = h.take();
+        for (size_t j = 0; j < 2; j++) {
+            SCOPED_TRACE(j);
+            uint32_t acked = 0;
+            bool any = false;
+            for (const Seg &s : got) {
+                if (s.dst_port != c[j]->g.port)
+                    continue;
+                if (any) {
+                    EXPECT_TRUE(seq_le(c[j]->to_host(acked), s.ack)) << "acknowledgements only grow";
+                }
+                acked = s.ack - c[j]->to_host(0);
+                any = true;
+            }
+            ASSERT_TRUE(any);
+            ASSERT_GT(acked, 0u);
+            ASSERT_LT(acked, k.seg * k.segs) << "the socket took all";
+            EXPECT_EQ(read_bytes(c[j]->host.fd, acked), pattern(0, acked));
+            EXPECT_EQ(pending_bytes(c[j]->host.fd), 0u) << "more written than acknowledged";
+            next[j] = acked;
+        }
+        // The guest goes on from there, both connections in one batch.
+        for (size_t j = 0; j < 2; j++)
+            ASSERT_TRUE(h.feed(data_frame(*c[j], next[j], 1000)));
+        h.flush();
+        got = h.take();
+        for (size_t j = 0; j < 2; j++) {
+            auto seg = std::find_if(got.rbegin(), got.rend(), [&](const Seg &s) { return s.dst_port == c[j]->g.port; });
+            ASSERT_NE(seg, got.rend());
+            EXPECT_EQ(seg->ack, c[j]->to_host(next[j] + 1000));
+            EXPECT_EQ(read_bytes(c[j]->host.fd, 1000), pattern(next[j], 1000));
+        }
+    }
 }
 
 // A guest that keeps within the windows offered never has data dropped:
