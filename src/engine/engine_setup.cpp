@@ -47,6 +47,10 @@
 // "do_slirp is exiting" and before anything they use is released. With one
 // queue there is no worker, no thread, and the filter is loaded as ever.
 // Each queue's flow tables draw on an equal part of the descriptor budget.
+// With several queues and the TCP flow path, the spread of the forwards'
+// connections (forward_spread.hpp) is made in step 4 too, before the main
+// thread's flow tables, and each worker's inbox (a frame_queue and an
+// eventfd, a fixed entry of the worker's) joins it as the worker is made.
 //
 // Before the instance exists the soft descriptor limit is raised to the
 // hard one (the flow paths keep within a budget short of it, and at the
@@ -208,6 +212,13 @@ int engine_create(engine *e, const engine_inputs *in)
     // tables learn which they are (flow_common.hpp).
     if (queues > 1)
         e->udp_forwards = std::make_unique<flow_registry>();
+    // The forwards' TCP connections go to the queues in turn; the workers'
+    // inboxes join the spread as they are made.
+    if (queues > 1 && !in->cfg->enable_slirp_tcp) {
+        e->spread = std::make_unique<queue_spread>();
+        e->ends.spread = e->spread.get();
+        e->ends.owners = &e->spread->owners;
+    }
     if (flow_paths_open(&e->ends, in->cfg, in->kind, queues, &e->tcp, &e->udp, e->udp_forwards.get(), true) < 0)
         return -1;
 
@@ -226,9 +237,12 @@ int engine_create(engine *e, const engine_inputs *in)
         e->workers.push_back(std::make_unique<queue_worker>());
         queue_worker *w = e->workers.back().get();
         if (queue_worker_create(w, in->more_queues[i], in->cfg, in->kind, link_mtu, e->frame_buf_size, queues,
-                                e->udp_forwards.get()) < 0)
+                                e->udp_forwards.get(), e->spread ? &e->spread->owners : nullptr,
+                                static_cast<uint32_t>(i + 1)) < 0)
             return -1;
         w->main_handle = e->watch.add_fixed(w->to_slirp_event.get(), POLLIN);
+        if (e->spread)
+            e->spread->inboxes.push_back(&w->inbox);
     }
     e->signal_fd.reset(stop_signals_open());
     if (!e->signal_fd.valid())
@@ -325,6 +339,8 @@ void engine_destroy(engine *e)
     // in the watch set's epoll set, which is closed below.
     e->tcp.reset();
     e->udp.reset();
+    // After every table that records in its registry.
+    e->spread.reset();
     e->data.path = nullptr;
     e->path.reset();
     e->ends = {nullptr, -1};

@@ -80,7 +80,11 @@
 // multi-queue device's further queues have a thread each (worker.hpp),
 // whose frames for libslirp come here through a frame queue and an eventfd
 // watched as a fixed entry, and are handed to slirp_input in the frames
-// step, after this queue's own.
+// step, after this queue's own. The forwards' TCP connections accepted
+// here go to the queues in turn, and the guest's segments of a worker's
+// that reach this thread go on to that worker (forward_spread.hpp); the
+// workers' eventfds for both are raised once at the end of the step that
+// filled their inboxes (the frames, the TCP flow path's host sockets).
 #include "engine/event_loop.hpp"
 
 #include <errno.h>
@@ -92,6 +96,7 @@
 #include "api/forward.hpp"
 #include "api/server.hpp"
 #include "engine/descriptors.hpp"
+#include "engine/forward_spread.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/slirp_instance.hpp"
 #include "engine/stop_signals.hpp"
@@ -258,6 +263,10 @@ int engine_run(engine *e)
                 e->udp->flush();
             polled = -1;
         }
+        // The segments of the workers' connections among them, to their
+        // workers (forward_spread.hpp).
+        if (e->spread)
+            queue_spread_wake(e->spread.get());
         // Room again (or no peer any more, whose writes fail for good): the
         // connections held back go on, after those the frames just served
         // have held.
@@ -272,6 +281,9 @@ int engine_run(engine *e)
             e->reserve.lend(monotonic_now_ms());
             e->tcp->serve(monotonic_now_ms(), tcp_events.data(), tcp_events.size());
             e->reserve.fill();
+            // The connections accepted for the workers.
+            if (e->spread)
+                queue_spread_wake(e->spread.get());
         }
         // Datagrams from the host side open no socket.
         const std::vector<epoll_event> &udp_events = e->watch.flow_events(FLOW_PATH_UDP);

@@ -107,6 +107,9 @@ struct engine {
     // One a further queue (in.more_queues), each with a thread of its own
     // from engine_confine on (worker.hpp); none with one queue.
     std::unique_ptr<flow_registry> udp_forwards;  // the forwards' UDP flows, with several queues
+    // The forwards' TCP connections spread over the queues (forward_spread.hpp);
+    // null with one queue or --enable-slirp-tcp.
+    std::unique_ptr<queue_spread> spread;
     std::vector<std::unique_ptr<queue_worker>> workers;
 };
 

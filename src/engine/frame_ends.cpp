@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "engine/event_loop.hpp"
+#include "engine/forward_spread.hpp"
 #include "engine/frame_queue.hpp"
 #include "engine/timers.hpp"
 #include "engine/watch_set.hpp"
@@ -25,6 +26,8 @@ void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque)
             ends->handed++;
         return;
     }
+    if (ends->spread != nullptr && queue_spread_route(ends->spread, frame, len, ends->from_queue))
+        return;
     slirp_input(ends->slirp, frame, static_cast<int>(len));
 }
 
@@ -63,6 +66,10 @@ int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_des
         // Its host sockets in the watch set's epoll set: one wait a wake-up.
         tc.shared_epoll = ends->watch->epoll_fd();
         tc.created = flow_socket_created;
+        tc.owners = ends->owners;
+        tc.queue = ends->queue;
+        if (ends->spread != nullptr)
+            tc.hand_off = queue_spread_hand_off;
         *tcp = tcp_flows::create(tc);
         if (!*tcp) {
             perror("tcp_flows_create");

@@ -21,6 +21,7 @@
 #include "frame/frame_path.hpp"
 
 class frame_queue;
+struct queue_spread;
 class watch_set;
 struct network_config;
 struct frame_descriptor_kind;
@@ -41,6 +42,16 @@ struct frame_ends {
     // instead of to slirp_input, which is null then; handed counts them.
     frame_queue *to_main = nullptr;
     size_t handed = 0;
+    // Several queues (forward_spread.hpp): the registry of the forwards'
+    // connections handed to the workers, given to this queue's TCP table,
+    // and this queue's number (0: the main thread's).
+    flow_owners *owners = nullptr;
+    uint32_t queue = 0;
+    // The main thread's: the spread, which its TCP table hands accepted
+    // connections to and which the frames no table takes are looked up in
+    // before libslirp; and the queue whose frames are being fed (0: its own).
+    queue_spread *spread = nullptr;
+    uint32_t from_queue = 0;
 };
 
 // The frame path's settings for a queue of the frame descriptor (of kind
@@ -62,7 +73,9 @@ int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_des
 
 // The frame path's stack sink: a whole frame from the guest goes to the
 // TCP flow path, else the UDP flow path, else slirp_input (a worker's: to
-// the main thread's frame queue; a full one drops it, and counts it).
+// the main thread's frame queue; a full one drops it, and counts it; the
+// main thread's with several queues: to the worker whose table holds its
+// connection, if one does, queue_spread_route).
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque);
 
 // The frame path's takes_whole: true for a frame of a connection the TCP

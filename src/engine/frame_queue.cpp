@@ -20,8 +20,9 @@ int frame_queue::open(size_t bytes)
     return 0;
 }
 
-bool frame_queue::push(const uint8_t *frame, size_t len)
+bool frame_queue::push(const uint8_t *head, size_t head_len, const uint8_t *frame, size_t len)
 {
+    len += head_len;
     size_t need = record_bytes(len);
     if (need > size_ || len >= WRAP) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -45,7 +46,10 @@ bool frame_queue::push(const uint8_t *frame, size_t len)
     }
     uint32_t n = static_cast<uint32_t>(len);
     memcpy(ring_ + off, &n, HEADER);
-    memcpy(ring_ + off + HEADER, frame, len);
+    if (head_len != 0)
+        memcpy(ring_ + off + HEADER, head, head_len);
+    if (len != head_len)
+        memcpy(ring_ + off + HEADER + head_len, frame, len - head_len);
     tail_.store(tail + skip + need, std::memory_order_release);
     return true;
 }

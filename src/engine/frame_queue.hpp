@@ -37,7 +37,10 @@ class frame_queue {
 
     // Producer: appends a copy of the frame. False when there is no room
     // for it now, or it could never fit (then it is dropped and counted).
-    bool push(const uint8_t *frame, size_t len);
+    bool push(const uint8_t *frame, size_t len) { return push(nullptr, 0, frame, len); }
+    // The same for one record of two parts: head_len bytes at head, then
+    // the frame's (front returns them as one).
+    bool push(const uint8_t *head, size_t head_len, const uint8_t *frame, size_t len);
     // Frames push has dropped (any thread; a count, not a synchronisation).
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 

@@ -1,15 +1,16 @@
 // A further queue's worker; see worker.hpp.
 //
 // Its loop is the main loop's share for one queue, in the same order: wait
-// (its queue, its stop eventfd, its flow paths' host sockets), then the
-// queue's frames (serve_frames, up to FRAME_BATCH), the flow paths'
-// acknowledgements and datagrams for the batch, the frames for libslirp
+// (its queue, its stop eventfd, its inbox's eventfd, its flow paths' host
+// sockets), then the queue's frames (serve_frames, up to FRAME_BATCH), the
+// connections and segments of its inbox (forward_spread.hpp), the flow
+// paths' acknowledgements and datagrams for both, the frames for libslirp
 // announced to the main thread once for the batch, the TCP connections held
 // back when the queue has room again, the host sockets the wait reported,
 // the stop event, then the flow paths' timers. A queue that is gone for
 // good is no longer watched (one line says so, as the main loop says it of
-// its own), and the worker goes on serving its flow paths until it is told
-// to stop.
+// its own), the main thread hands it no more connections, and the worker
+// goes on serving its flow paths until it is told to stop.
 #include "engine/worker.hpp"
 
 #include <errno.h>
@@ -33,20 +34,6 @@ constexpr uint32_t NO_TIMEOUT = 0xffffffffu;
 // Frames handed to slirp_input for one worker in one iteration of the main
 // loop: the main thread's own queue and the other workers' wait no longer.
 constexpr size_t FEED_BATCH = 256;
-
-void raise_event(int fd)
-{
-    uint64_t one = 1;
-    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void take_event(int fd)
-{
-    uint64_t n;
-    while (read(fd, &n, sizeof n) < 0 && errno == EINTR) {
-    }
-}
 
 void worker_loop(queue_worker *w)
 {
@@ -74,6 +61,7 @@ void worker_loop(queue_worker *w)
             // Nothing else can be done here: the main thread still serves
             // the other queues, and this one waits to be told to stop.
             perror("do_slirp: queue worker: wait");
+            w->inbox.gone.store(true, std::memory_order_release);
             w->watch.remove_fixed(w->queue_handle);
             w->queue_handle = -1;
             struct pollfd p = {w->stop_event.get(), POLLIN, 0};
@@ -88,15 +76,23 @@ void worker_loop(queue_worker *w)
 
         short revents = w->queue_handle >= 0 ? w->watch.fixed_revents(w->queue_handle) : 0;
         bool gone = false;
-        if ((revents & ~POLLOUT) != 0) {
+        bool inbox = w->inbox_handle >= 0 && w->watch.fixed_revents(w->inbox_handle) != 0;
+        if ((revents & ~POLLOUT) != 0 || inbox) {
             w->ends.now_ms = monotonic_now_ms();
-            gone = serve_frames(w->path.get(), w->queue_fd, revents, w->frame_buf, w->frame_buf_size);
+            if ((revents & ~POLLOUT) != 0)
+                gone = serve_frames(w->path.get(), w->queue_fd, revents, w->frame_buf, w->frame_buf_size);
             if (gone) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", w->queue_fd);
+                // The main thread gives it no more connections.
+                w->inbox.gone.store(true, std::memory_order_release);
                 w->watch.remove_fixed(w->queue_handle);
                 w->queue_handle = -1;
                 w->watching_room = false;
             }
+            // The forwards' connections the main thread gave it, and the
+            // guest's segments of its own that came to another queue.
+            if (inbox)
+                worker_inbox_serve(&w->inbox, w->tcp.get(), &w->ends);
             if (w->tcp)
                 w->tcp->flush(monotonic_now_ms());
             if (w->udp)
@@ -104,7 +100,7 @@ void worker_loop(queue_worker *w)
             // One wake-up of the main thread for the batch.
             if (w->ends.handed != 0) {
                 w->ends.handed = 0;
-                raise_event(w->to_slirp_event.get());
+                event_raise(w->to_slirp_event.get());
             }
         }
         if (w->tcp && w->tcp->held() && ((revents & POLLOUT) != 0 || gone))
@@ -153,7 +149,8 @@ queue_worker::~queue_worker()
 }
 
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
-                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards)
+                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards,
+                        flow_owners *owners, uint32_t queue)
 {
     w->queue_fd = queue_fd;
     if (w->watch.open() < 0)
@@ -178,6 +175,8 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
     w->ends.watch = &w->watch;
     w->ends.trim = &w->trim;
     w->ends.to_main = &w->to_slirp;
+    w->ends.owners = owners;
+    w->ends.queue = queue;
     w->path = frame_path_new(frame_path_plan(cfg, kind.vnet_header, link_mtu, kind.tap, &w->ends));
     if (!w->path) {
         fprintf(stderr, "cannot allocate the frame path\n");
@@ -192,6 +191,11 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
         fcntl(queue_fd, F_SETFL, fl | O_NONBLOCK);
     w->queue_handle = w->watch.add_fixed(queue_fd, POLLIN | POLLHUP);
     w->stop_handle = w->watch.add_fixed(w->stop_event.get(), POLLIN);
+    if (owners != nullptr && w->tcp) {
+        if (w->inbox.open() < 0)
+            return -1;
+        w->inbox_handle = w->watch.add_fixed(w->inbox.event.get(), POLLIN);
+    }
     return 0;
 }
 
@@ -221,7 +225,7 @@ void queue_worker_stop(queue_worker *w)
 {
     if (!w->running)
         return;
-    raise_event(w->stop_event.get());
+    event_raise(w->stop_event.get());
     pthread_join(w->thread, nullptr);
     w->running = false;
 }
@@ -230,16 +234,19 @@ size_t queue_worker_feed_slirp(queue_worker *w, frame_ends *main_ends)
 {
     // The event first: a frame pushed after the last look below raises it
     // again, so none is left without a wake-up.
-    take_event(w->to_slirp_event.get());
+    event_take(w->to_slirp_event.get());
     size_t fed = 0;
     size_t len;
     const uint8_t *frame;
+    // A segment this worker did not take is not sent back to it.
+    main_ends->from_queue = w->ends.queue;
     while (fed < FEED_BATCH && (frame = w->to_slirp.front(&len)) != nullptr) {
         frame_to_slirp(frame, len, main_ends);
         w->to_slirp.pop();
         fed++;
     }
+    main_ends->from_queue = 0;
     if (fed == FEED_BATCH && w->to_slirp.front(&len) != nullptr)
-        raise_event(w->to_slirp_event.get());
+        event_raise(w->to_slirp_event.get());
     return fed;
 }

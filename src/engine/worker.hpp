@@ -2,10 +2,13 @@
 // its own that reads the queue's frames into a frame path of its own, gives
 // them to TCP and UDP flow paths of its own (their host sockets in its own
 // epoll set), and writes what they send to the guest to its own queue. It
-// shares nothing with the main thread but two hand-offs, neither locked:
-// the frames its flow paths do not take go to libslirp, on the main
-// thread, through a frame_queue and an eventfd that the main loop watches;
-// and an eventfd of the main thread's tells it to stop.
+// shares nothing with the main thread but three hand-offs, none locked on
+// the path of the frames its tables take: the frames its flow paths do not
+// take go to the main thread through a frame_queue and an eventfd that the
+// main loop watches; the forwards' connections the main thread gives it,
+// and the guest's segments of them that came to another queue, come
+// through its inbox (forward_spread.hpp), a frame_queue and an eventfd of
+// its own; and an eventfd of the main thread's tells it to stop.
 //
 // Why the guest's flows stay with their worker: a multi-queue TAP device
 // sends a flow's frames from the guest to the queue that last wrote frames
@@ -14,14 +17,23 @@
 // this thread alone. IPv4 and IPv6 fragments hash without ports and so
 // come to one queue together, where the frame path reassembles them.
 //
+// The forwards: the main thread owns their sockets and accepts, and gives
+// their TCP connections to the queues in turn, this one among them; the
+// worker's table adopts the ones it is given, and its SYN to the guest
+// brings the guest's answers to this queue. The device keeps them here
+// for a while after each write; what comes to another queue after that
+// reaches the main thread (a worker's through the hand-off,
+// queue_worker_feed_slirp), which looks the connection up and sends the
+// segment on to this worker's inbox. A UDP forward's flows stay on the
+// main thread (one host socket serves all its peers): a worker's UDP path
+// declines the guest's datagrams of them, which so reach the main thread.
+//
 // What stays on the main thread: libslirp and its frames (which leave on
-// queue 0), the control socket, the forwards (their connections are on the
-// main thread's flow tables, their frames leave on queue 0, and the device
-// keeps them there for a while; what comes to a worker after that reaches
-// them through the hand-off, queue_worker_feed_slirp), the timers, the exit descriptor and the signals.
-// A flow libslirp carries (ICMP, DNS to its address, all of TCP or UDP with
-// --enable-slirp-tcp or --enable-slirp-udp) moves to queue 0 with
-// libslirp's first frame of it, and comes there directly from then on.
+// queue 0), the control socket, the forwards' sockets, the timers, the
+// exit descriptor and the signals. A flow libslirp carries (ICMP, DNS to
+// its address, all of TCP or UDP with --enable-slirp-tcp or
+// --enable-slirp-udp) moves to queue 0 with libslirp's first frame of it,
+// and comes there directly from then on.
 #pragma once
 
 #include <pthread.h>
@@ -32,6 +44,7 @@
 #include <memory>
 
 #include "engine/frame_ends.hpp"
+#include "engine/forward_spread.hpp"
 #include "engine/frame_queue.hpp"
 #include "engine/heap_trim.hpp"
 #include "engine/watch_set.hpp"
@@ -62,8 +75,10 @@ struct queue_worker {
     frame_queue to_slirp;          // frames for libslirp, read by the main thread
     owned_fd to_slirp_event;       // eventfd: to_slirp has gained frames
     owned_fd stop_event;           // eventfd: the main thread says stop
+    worker_inbox inbox;            // from the main thread; open with several queues' forwards only
     int queue_handle = -1;         // in watch
     int stop_handle = -1;
+    int inbox_handle = -1;         // of inbox.event; -1 without it
     bool watching_room = false;
     int main_handle = -1;          // of to_slirp_event in the main thread's watch set
     pthread_t thread = {};
@@ -77,9 +92,13 @@ struct queue_worker {
 // resolver configuration): link_mtu and frame_buf_size as the main
 // thread's, budget_parts the number of queues, forwards the main thread's
 // record of the forwards' UDP flows (which the worker's UDP path declines;
-// it must outlive the worker). Returns 0, or -1 after the failure's message.
+// it must outlive the worker), owners the registry of the forwards' TCP
+// connections handed to the workers (null: none are; else the inbox is
+// opened; it must outlive the worker), queue the queue's number (1 on).
+// Returns 0, or -1 after the failure's message.
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
-                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards);
+                        uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards,
+                        flow_owners *owners, uint32_t queue);
 
 // The name of a queue's thread, followed by the queue's number (1 on).
 constexpr const char *QUEUE_THREAD_NAME = "tw-queue-";
@@ -97,7 +116,8 @@ void queue_worker_stop(queue_worker *w);
 // the frames in to_slirp to the main thread's stack sink (frame_to_slirp
 // with main_ends, whose now_ms the caller has set): its flow paths first,
 // which hold the forwards' connections and flows and learn the guest's
-// link address from any frame, then slirp_input. At most a bound a call;
+// link address from any frame, then the spread (a segment of a connection
+// another worker holds goes to it), then slirp_input. At most a bound a call;
 // when more are left, the event is raised again for the next wait. Returns
 // how many frames were handed.
 //

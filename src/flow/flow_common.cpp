@@ -145,3 +145,30 @@ bool flow_registry::contains(const flow_key &k) const
     std::lock_guard<std::mutex> l(m_);
     return keys_.count(k) != 0;
 }
+
+void flow_owners::set(const flow_key &k, uint32_t queue)
+{
+    std::lock_guard<std::mutex> l(m_);
+    owners_[k] = queue;
+}
+
+void flow_owners::remove(const flow_key &k, uint32_t queue)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto it = owners_.find(k);
+    if (it != owners_.end() && it->second == queue)
+        owners_.erase(it);
+}
+
+uint32_t flow_owners::owner_of(const flow_key &k) const
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto it = owners_.find(k);
+    return it != owners_.end() ? it->second : 0;
+}
+
+size_t flow_owners::size() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return owners_.size();
+}

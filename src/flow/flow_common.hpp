@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -133,6 +134,27 @@ class flow_registry {
   private:
     mutable std::mutex m_;
     std::unordered_set<flow_key, flow_key_hash> keys_;
+};
+
+// The connections of forwards that the main thread accepted and gave to
+// the table of a further queue, by that queue's number (1 on), for the main
+// thread to send on the guest's segments of them that come to another
+// queue. Locked, and only ever written on slow paths: a connection handed
+// over, and its end; read for the guest's TCP segments that no table takes.
+class flow_owners {
+  public:
+    // key's connection is now queue's.
+    void set(const flow_key &k, uint32_t queue);
+    // Forgets key when queue holds it (a key handed again since is
+    // another queue's).
+    void remove(const flow_key &k, uint32_t queue);
+    // The queue that holds key's connection; 0 when none does.
+    uint32_t owner_of(const flow_key &k) const;
+    size_t size() const;
+
+  private:
+    mutable std::mutex m_;
+    std::unordered_map<flow_key, uint32_t, flow_key_hash> owners_;
 };
 
 // True for an IPv4-mapped IPv6 address (16 bytes at a).

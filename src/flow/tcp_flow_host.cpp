@@ -140,6 +140,18 @@ void tcp_flows_impl::our_mac(const tcp_endpoints &e, uint8_t mac[6]) const
     }
 }
 
+namespace {
+
+// Closes a host peer's connection with a reset (a zero linger time).
+void close_with_reset(int fd)
+{
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+}
+
+}  // namespace
+
 void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
 {
     for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
@@ -188,38 +200,59 @@ void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
                 memcpy(ends.remote_addr + 12, &cfg.net->gateway, 4);
             }
         }
-        // At the bound the host peer is refused at once, with a reset.
+        // A key that a queue's table holds already is refused at once.
         flow_key k = flow_key_of(ends);
-        tcp_flow *f = nullptr;
-        if (table.count(k) == 0) {
-            if (make_room(false))
-                f = new_flow(ends, fd);
-            else
-                refused++;
-        }
-        if (f == nullptr) {
-            linger lg = {1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-            ::close(fd);
+        if (table.count(k) != 0 || (cfg.owners != nullptr && cfg.owners->owner_of(k) != 0)) {
+            close_with_reset(fd);
             continue;
         }
-        int one = 1, zero = 0;
-        setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
-        if (guest_mac_known)
-            memcpy(f->guest_mac, guest_mac, 6);
-        else
-            memset(f->guest_mac, 0xff, 6);
-        our_mac(ends, f->remote_mac);
-        f->state = tcp_state::SYN_SENT;
-        f->rcv_wscale = OUR_WSCALE;
-        size_t hdrs = ends.v6 ? 60 : 40;
-        f->mss = cfg.guest_mtu > hdrs ? static_cast<uint32_t>(cfg.guest_mtu - hdrs) : 536;
-        f->rto_ms = SYNACK_RTO_MS;
-        watch(f);
-        send_ctl(f, f->iss, TCPF_SYN, true);
-        arm(f, now + f->rto_ms);
+        const uint8_t *mac = guest_mac_known ? guest_mac : nullptr;
+        if (cfg.hand_off != nullptr && cfg.hand_off(fd, ends, mac, cfg.opaque))
+            continue;
+        adopt(fd, ends, mac, now, false);
     }
+}
+
+bool tcp_flows_impl::adopt(int fd, const tcp_endpoints &ends, const uint8_t *mac, int64_t now, bool handed)
+{
+    // This table's set has not seen the number yet.
+    if (handed)
+        ep.note_created(fd);
+    // At the bound the host peer is refused at once, with a reset.
+    flow_key k = flow_key_of(ends);
+    tcp_flow *f = nullptr;
+    if (table.count(k) == 0) {
+        if (make_room(false))
+            f = new_flow(ends, fd);
+        else
+            refused++;
+    }
+    if (f == nullptr) {
+        if (handed && cfg.owners != nullptr)
+            cfg.owners->remove(k, cfg.queue);
+        close_with_reset(fd);
+        return false;
+    }
+    f->handed = handed;
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
+    if (guest_mac_known)
+        memcpy(f->guest_mac, guest_mac, 6);
+    else if (mac != nullptr)
+        memcpy(f->guest_mac, mac, 6);
+    else
+        memset(f->guest_mac, 0xff, 6);
+    our_mac(ends, f->remote_mac);
+    f->state = tcp_state::SYN_SENT;
+    f->rcv_wscale = OUR_WSCALE;
+    size_t hdrs = ends.v6 ? 60 : 40;
+    f->mss = cfg.guest_mtu > hdrs ? static_cast<uint32_t>(cfg.guest_mtu - hdrs) : 536;
+    f->rto_ms = SYNACK_RTO_MS;
+    watch(f);
+    send_ctl(f, f->iss, TCPF_SYN, true);
+    arm(f, now + f->rto_ms);
+    return true;
 }

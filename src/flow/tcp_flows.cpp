@@ -454,6 +454,8 @@ void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
     }
     flow_key k = flow_key_of(f->ends);
     table.erase(k);
+    if (f->handed && cfg.owners != nullptr)
+        cfg.owners->remove(k, cfg.queue);
     slots[f->slot] = nullptr;
     free_slots.push_back(f->slot);
     delete f;
@@ -554,6 +556,22 @@ int tcp_flows::listen(const struct sockaddr *host, socklen_t host_len, const str
 void tcp_flows::unlisten(int handle)
 {
     impl_->unlisten(handle);
+}
+
+bool tcp_flows::adopt(int fd, const flow_endpoints &ends, const uint8_t *guest_mac, int64_t now_ms)
+{
+    bool held = impl_->adopt(fd, ends, guest_mac, now_ms, true);
+    tell_freed(impl_.get());
+    return held;
+}
+
+bool tcp_flows::segment_key(const uint8_t *frame, size_t len, flow_key *key)
+{
+    tcp_seg s;
+    if (!tcp_seg_parse(frame, len, &s))
+        return false;
+    *key = flow_key_of(s.ends);
+    return true;
 }
 
 size_t tcp_flows::size() const

@@ -65,7 +65,14 @@
 // each accepted connection becomes a connection into the guest (a SYN from
 // the host side's peer address, or from the gateway for a peer on the
 // host's loopback or of the other family, as libslirp shows them), carried
-// as above once the guest answers.
+// as above once the guest answers. The accept and the connection's start
+// are two steps: with several queues (a multi-queue device, one table a
+// queue), the table that accepts (the main thread's, which owns the
+// listening sockets) may give the descriptor and its endpoints to another
+// queue's table instead (hand_off), which adopts it as its own (adopt: its
+// SYN, its timers, its part of the bound) and forgets it in the owners'
+// registry (flow_common.hpp) when it ends. A connection whose key a table
+// or the registry already holds is closed at once with a reset.
 //
 // The bound: the connections share the host descriptors with the UDP
 // path (the budget, flow_common.hpp) and hold at most tcp_bound_of it. The
@@ -169,6 +176,20 @@ struct tcp_flows_config {
     // With shared_epoll, the owner of the set forgets any record it keeps
     // of that number, so that it never removes the new registration.
     void (*created)(int fd, void *opaque) = nullptr;
+    // Several queues: the connections of forwards handed between their
+    // tables, by queue (not owned; it must outlive the path), and this
+    // table's queue. A connection this table adopted is removed from it
+    // when it ends; one the registry holds is not accepted again. Null:
+    // one queue.
+    flow_owners *owners = nullptr;
+    uint32_t queue = 0;
+    // Offered each connection accepted on a forward's listening socket:
+    // its descriptor, its endpoints (the host side's peer as the guest
+    // sees it) and the guest's link address (null while unknown), with
+    // opaque. True when it took the descriptor (another queue's table
+    // adopts it, recorded in owners); false: this table carries it. May be
+    // null.
+    bool (*hand_off)(int fd, const flow_endpoints &ends, const uint8_t *guest_mac, void *opaque) = nullptr;
 };
 
 class tcp_flows {
@@ -236,6 +257,21 @@ class tcp_flows {
     // Closes a listening socket of listen; its connections go on. Unknown
     // handles are ignored.
     void unlisten(int handle);
+
+    // Carries a connection another table accepted on a forward's listening
+    // socket and handed over (tcp_flows_config::hand_off) as one accepted
+    // here: fd (owned from now on), ends as that table made them,
+    // guest_mac that table's guest link address (null: unknown; this
+    // table's own, once known, goes first). Its SYN goes to the guest
+    // now. At the forwards' bound, or for a key held already, fd is closed
+    // at once with a reset (the bound's counted in refused). The registry
+    // entry (owners) goes when the connection does, or at once when it is
+    // refused. Returns true when the connection is held.
+    bool adopt(int fd, const flow_endpoints &ends, const uint8_t *guest_mac, int64_t now_ms);
+
+    // The key of the connection whose segment frame is (a whole frame
+    // from the guest); false when it is no TCP segment. Pure.
+    static bool segment_key(const uint8_t *frame, size_t len, flow_key *key);
 
     // Connections held now, and the most that may be held now (the
     // guest's own SYNs open at most tcp_guest_bound_of it).

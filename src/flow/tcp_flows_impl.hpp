@@ -93,6 +93,7 @@ struct tcp_flow {
     int write_error = 0;       // a write of held bytes failed for good (errno): the connection is reset
     int64_t deadline = -1;     // -1: none
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
+    bool handed = false;       // adopted from another queue's table: in cfg.owners until it ends
 };
 
 // A forward's listening socket.
@@ -185,6 +186,10 @@ class tcp_flows_impl {
 
     int listen(const sockaddr *host, socklen_t host_len, const sockaddr *guest, socklen_t guest_len);
     void unlisten(int handle);
+    // A forward's accepted connection fd on ends started here (its SYN);
+    // handed: from another queue's table. False when it was refused (fd
+    // closed with a reset).
+    bool adopt(int fd, const tcp_endpoints &ends, const uint8_t *mac, int64_t now, bool handed);
 
   private:
     void accept_from(tcp_listener &l, int64_t now);

@@ -1,0 +1,118 @@
+// The forwards' TCP connections spread over the queues of a multi-queue
+// TAP device, and the hand-off from the main thread to each queue's worker
+// that carries them.
+//
+// Theory of operation
+//
+// The device sends the guest's frames of a flow to the queue that last
+// wrote a frame of it, and those of a flow it has no record of (or has
+// forgotten, a few seconds after the last write) to a queue that its hash
+// picks, keyed by a secret of the kernel's. So the queue that writes a
+// connection's first frame, the SYN of a forward's connection, is the one
+// the guest's answers come to: the engine picks the queue, and the device
+// follows it.
+//   1. The main thread owns the forwards' listening sockets and accepts
+//      (flow/tcp_flows.hpp). Each connection accepted is offered to
+//      queue_spread_hand_off, which gives the connections to the queues in
+//      turn, queue 0 included. Queue 0's turn stays with the main thread's
+//      table. For another queue, the connection is recorded in the owners'
+//      registry (flow_owners) under that queue's number, and its
+//      descriptor, endpoints and the guest's link address (when the main
+//      thread knows it: the worker may have seen no frame of the guest's
+//      yet) go to the queue's worker through its inbox: a frame_queue from
+//      the main thread to the worker, with an eventfd the worker watches.
+//      An inbox that is full, or a worker whose queue is gone, leaves the
+//      connection with the main thread.
+//   2. The worker's table adopts it (tcp_flows::adopt) as if it had
+//      accepted it: its SYN leaves on the worker's queue, and the guest's
+//      answers come there.
+//   3. After a pause in the engine's writes of it longer than the device
+//      remembers, the guest's segments of the connection come to a queue
+//      by the hash. A worker whose table does not hold them hands them to
+//      the main thread (worker.hpp), as it hands libslirp's frames, and
+//      the main thread's own queue may get them too. Before libslirp, the
+//      main thread looks the segment's connection up in the registry and
+//      pushes the segment onto the owner's inbox (queue_spread_route); the
+//      owner's table takes it, and the owner's next write brings the
+//      device back to the owner's queue. A segment that came from the
+//      owner itself (its table no longer holds the connection) goes to
+//      libslirp, as any segment of no connection does.
+//   4. The registry is written when a connection is handed over and when
+//      it ends (the owner's table removes it), under its lock; it is read
+//      for the guest's TCP segments that no table took, never for those of
+//      a connection that the queue they came to holds.
+// The main thread raises each inbox's eventfd once for what it pushed in a
+// step (queue_spread_wake). The inboxes and their eventfds are made with
+// the workers, before confinement. A worker's inbox that still holds
+// connections when the worker is released closes their descriptors. With
+// one queue there is no spread and no inbox: the main thread's table
+// carries every forward's connection.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "engine/frame_queue.hpp"
+#include "flow/flow_common.hpp"
+#include "plan/owned_fd.hpp"
+
+struct frame_ends;
+class tcp_flows;
+
+// Raises an eventfd by one, and takes its count (EINTR retried, errors
+// ignored: a non-blocking eventfd that is full or empty has been raised,
+// or has nothing to take).
+void event_raise(int fd);
+void event_take(int fd);
+
+// The main thread's hand-off to one worker.
+struct worker_inbox {
+    worker_inbox() = default;
+    worker_inbox(const worker_inbox &) = delete;
+    worker_inbox &operator=(const worker_inbox &) = delete;
+    // Closes the descriptors of the connections still in the ring.
+    // REQUIRES: neither thread uses it any more.
+    ~worker_inbox();
+
+    frame_queue ring;              // connections to adopt and the guest's segments, in order
+    owned_fd event;                // eventfd: ring has gained records
+    std::atomic<bool> gone{false};  // the worker no longer serves its queue: hand it nothing more
+    bool wake_owed = false;        // the main thread's: pushed since the last wake
+
+    // The ring and the eventfd. Returns 0, or -1 after the message.
+    int open();
+};
+
+// The worker's part: takes the inbox's signal, then adopts the connections
+// in it into tcp and gives the segments to tcp (with ends->now_ms, which
+// the caller has set); a segment tcp does not take goes on to the main
+// thread through ends->to_main (counted in ends->handed). At most a bound
+// a call; when more are left, the event is raised again for the next
+// wait. Returns how many records were served.
+size_t worker_inbox_serve(worker_inbox *in, tcp_flows *tcp, frame_ends *ends);
+
+// The spread of the main thread: the registry and the workers' inboxes.
+struct queue_spread {
+    flow_owners owners;                  // the connections handed to the workers, by queue
+    std::vector<worker_inbox *> inboxes;  // queue i's at i - 1 (not owned)
+    size_t next = 0;                     // the queue whose turn is next; 0 is the main thread's
+};
+
+// The main thread's table's hand_off (tcp_flows_config), with the main
+// thread's frame_ends (whose spread is set) as opaque: false on queue 0's
+// turn and when the turn's worker cannot take the connection; else true,
+// the connection recorded and pushed onto that worker's inbox.
+bool queue_spread_hand_off(int fd, const flow_endpoints &ends, const uint8_t *guest_mac, void *opaque);
+
+// A frame from the guest that no table of the main thread's took, from
+// queue from_queue (0: the main thread's own): true when it is a segment
+// of a connection a worker other than from_queue holds, and was pushed
+// onto that worker's inbox (or dropped, when it is full, as a full device
+// queue drops it); false when it is libslirp's.
+bool queue_spread_route(queue_spread *s, const uint8_t *frame, size_t len, uint32_t from_queue);
+
+// Raises the eventfd of every inbox pushed to since the last call.
+void queue_spread_wake(queue_spread *s);
