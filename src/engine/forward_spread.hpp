@@ -26,15 +26,19 @@
 //   2. The worker's table adopts it (tcp_flows::adopt) as if it had
 //      accepted it: its SYN leaves on the worker's queue, and the guest's
 //      answers come there.
-//   3. After a pause in the engine's writes of it longer than the device
-//      remembers, the guest's segments of the connection come to a queue
-//      by the hash. A worker whose table does not hold them hands them to
+//   3. The guest's answer to the SYN itself comes to a queue by the hash
+//      (the device records the queue of a frame written to it only once
+//      the guest's stack has taken the frame, and the stack answers a SYN
+//      within that), and so do its segments after a pause in the engine's
+//      writes longer than the device remembers (a few seconds); in
+//      between, the owner's writes keep them on its queue. A worker whose
+//      table does not hold them hands them to
 //      the main thread (worker.hpp), as it hands libslirp's frames, and
 //      the main thread's own queue may get them too. Before libslirp, the
 //      main thread looks the segment's connection up in the registry and
 //      pushes the segment onto the owner's inbox (queue_spread_route); the
-//      owner's table takes it, and the owner's next write brings the
-//      device back to the owner's queue. A segment that came from the
+//      owner's table takes it, and the owner's answer brings the device
+//      to the owner's queue. A segment that came from the
 //      owner itself (its table no longer holds the connection) goes to
 //      libslirp, as any segment of no connection does.
 //   4. The registry is written when a connection is handed over and when

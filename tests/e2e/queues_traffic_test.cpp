@@ -5,7 +5,8 @@
 // from the guest to the host side over IPv4 and IPv6, and the same through
 // TCP and UDP forwards into the guest; a few downloads of several MiB into
 // the guest; one connection alone; DNS through the DNS addresses and ping
-// to the gateway. During the connections more than one queue's thread works.
+// to the gateway. During the connections more than one queue's thread
+// works, and every worker carries some of a forward's connections.
 // With traffic running, the exit descriptor and SIGTERM end the program
 // normally and leave no process. As root and as nobody where it costs
 // little. Every wait is bounded.
@@ -441,6 +442,9 @@ std::string joined(const std::vector<std::string> &v)
 // Connection i's size in the many-connection runs: 1 byte to 64 KiB.
 size_t many_size(int i) { return 1 + static_cast<size_t>(i) * 7919 % 65536; }
 
+// Each bulk connection's bytes, either way.
+constexpr size_t BULK_BYTES = size_t(1) << 20;
+
 TEST(QueuesTraffic, ManyTcpConnectionsToTheHostSideSpreadOverTheQueues)
 {
     for (std::optional<uid_t> user : USERS) {
@@ -546,12 +550,34 @@ TEST(QueuesTraffic, ManyConnectionsAndFlowsThroughForwardsIntoTheGuest)
                 120s);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, std::to_string(FLOWS)) << "connections or flows that came back whole";
+            if (!tcp)
+                continue;
+            // A bulk transfer over several connections at once: the main
+            // thread gives them to the queues in turn, so each worker
+            // carries two of the eight, and works while they run.
+            const auto before = thread_times(rig.tw->pid());
+            FnResult bulk = rig.host.run_fn(
+                [&](std::string &out) { return tcp_exchanges(host, port, 8, [](int) { return BULK_BYTES; }, out); },
+                120s);
+            const auto after = thread_times(rig.tw->pid());
+            EXPECT_EQ(bulk.status, 0);
+            EXPECT_EQ(bulk.out, "8") << "bulk connections whose every byte came back";
+            const std::vector<std::string> worked = threads_that_worked(before, after);
+            for (const char *name : {"tw-queue-1", "tw-queue-2", "tw-queue-3"})
+                EXPECT_TRUE(std::find(worked.begin(), worked.end(), name) != worked.end())
+                    << name << " carried none of the forward's connections; threads that worked: " << joined(worked);
         }
         // The device sends a flow's frames to the queue that last wrote
         // some of it for three seconds only, by its hash after that: a
-        // guest that answers after a longer pause sends to a worker's
-        // queue (for all of eight connections but one in 4^8), and still
-        // reaches the forward's connection on the main thread.
+        // guest that answers after a longer pause sends to a queue by the
+        // hash, which for all of eight connections but one in 4^8 is not
+        // the queue of the table that holds it (six of them a worker's,
+        // two the main thread's), and still reaches the connection: a
+        // worker's segments through the main thread, whose registry of the
+        // connections it handed over sends them on to their worker (as it
+        // sends on the guest's answer to each SYN above, which comes by the
+        // hash too: the device learns the SYN's queue only after the guest
+        // has answered it).
         rig.spawn_guest([](std::string &) {
             int l = e2e::tcp_listen("0.0.0.0", GUEST_LATE, 64);
             for (;;) {
