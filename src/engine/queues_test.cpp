@@ -2,7 +2,9 @@
 // through SOCK_SEQPACKET socket pairs that stand in for the queues of a
 // multi-queue device, in a forked child with its standard error captured.
 // Nothing leaves the process: the frames are ARP requests for the virtual
-// gateway, answered by libslirp on the main thread.
+// gateway, answered by libslirp on the main thread, and the guest's side
+// of a TCP forward's connections, whose host side's peers are the test's
+// sockets on the loopback.
 #include "engine/event_loop.hpp"
 
 #include <dirent.h>
@@ -11,16 +13,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/socket.hpp"
+#include "frame/checksum.hpp"
 #include "engine/test_proc.hpp"
 #include "plan/confinement.hpp"
 #include "plan/network_plan.hpp"
@@ -115,7 +123,9 @@ struct QueuesEngine {
     int err_fd = -1;
 
     // steps: the engine's start-up steps (null: the real ones).
-    explicit QueuesEngine(size_t queues, confinement_plan conf = {}, const engine_steps *steps = nullptr)
+    // api_socket: the control socket's path (null: none).
+    explicit QueuesEngine(size_t queues, confinement_plan conf = {}, const engine_steps *steps = nullptr,
+                          const char *api_socket = nullptr)
     {
         std::vector<int> ends;
         for (size_t i = 0; i < queues; i++) {
@@ -145,7 +155,7 @@ struct QueuesEngine {
             alarm(60);  // a bound, whatever happens to the test
             int rc;
             if (steps == nullptr) {
-                rc = do_slirp_queues(ends.data(), ends.size(), {false, false, false}, ex[0], rd[1], nullptr, &cfg,
+                rc = do_slirp_queues(ends.data(), ends.size(), {false, false, false}, ex[0], rd[1], api_socket, &cfg,
                                      &conf);
             } else {
                 engine_inputs in = {ends[0], {false, false, false}, ex[0], rd[1], nullptr, &cfg, &conf, steps};
@@ -383,6 +393,341 @@ TEST(DoSlirpQueues, AQueueThatIsGoneStopsNoOther)
                                                             "exitfd event\ndo_slirp is exiting\n") == 0)
             << e.err();
     }
+}
+
+// The guest's link address (arp_request's) and the gateway's as the flow
+// path writes it for the host's loopback.
+const uint8_t GUEST_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr uint16_t GUEST_PORT = 80;
+// The flags of the segments the tests read and write.
+constexpr uint8_t TCPF_SYN_ONLY = 0x02, TCPF_RST_BIT = 0x04, TCPF_SYN_ACK = 0x12, TCPF_ACK_PSH = 0x18;
+
+// A TCP segment of a forward's connection to the guest, as read from a
+// queue; ok false when the frame is none.
+struct Segment {
+    bool ok = false;
+    uint8_t dst_mac[6] = {};
+    uint16_t remote_port = 0;  // the host side's peer as the guest sees it (from the gateway)
+    uint32_t seq = 0, ack = 0;
+    uint8_t flags = 0;
+    size_t payload = 0;
+};
+
+Segment parse_segment(const unsigned char *f, size_t len)
+{
+    Segment s;
+    if (len < 54 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6)
+        return s;
+    size_t ip = 14, ihl = (f[ip] & 15) * 4u, tcp = ip + ihl;
+    size_t doff = (f[tcp + 12] >> 4) * 4u;
+    size_t total = (static_cast<size_t>(f[ip + 2]) << 8) | f[ip + 3];
+    if (tcp + doff > len || ip + total > len)
+        return s;
+    memcpy(s.dst_mac, f, 6);
+    s.remote_port = static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1]);
+    s.seq = ntohl(*reinterpret_cast<const uint32_t *>(f + tcp + 4));
+    s.ack = ntohl(*reinterpret_cast<const uint32_t *>(f + tcp + 8));
+    s.flags = f[tcp + 13];
+    s.payload = ip + total - tcp - doff;
+    s.ok = true;
+    return s;
+}
+
+// The guest's segment of the forward's connection from remote_port: from
+// 10.0.2.100:GUEST_PORT to the gateway, both checksums right.
+std::string guest_segment(uint16_t remote_port, uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data)
+{
+    std::string f(54 + data.size(), '\0');
+    auto *b = reinterpret_cast<uint8_t *>(f.data());
+    const uint8_t gw_mac[6] = {0x52, 0x55, 10, 0, 2, 2};
+    memcpy(b, gw_mac, 6);
+    memcpy(b + 6, GUEST_MAC, 6);
+    b[12] = 0x08;
+    uint8_t *ip = b + 14;
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>((40 + data.size()) >> 8);
+    ip[3] = static_cast<uint8_t>(40 + data.size());
+    ip[8] = 64;
+    ip[9] = 6;
+    const uint8_t src[4] = {10, 0, 2, 100}, dst[4] = {10, 0, 2, 2};
+    memcpy(ip + 12, src, 4);
+    memcpy(ip + 16, dst, 4);
+    csum_fill_ipv4(ip);
+    uint8_t *tcp = ip + 20;
+    tcp[0] = GUEST_PORT >> 8;
+    tcp[1] = GUEST_PORT & 0xff;
+    tcp[2] = static_cast<uint8_t>(remote_port >> 8);
+    tcp[3] = static_cast<uint8_t>(remote_port);
+    uint32_t nseq = htonl(seq), nack = htonl(ack);
+    memcpy(tcp + 4, &nseq, 4);
+    memcpy(tcp + 8, &nack, 4);
+    tcp[12] = 5 << 4;
+    tcp[13] = flags;
+    tcp[14] = 0xff;
+    tcp[15] = 0xff;
+    memcpy(tcp + 20, data.data(), data.size());
+    csum_fill_l4(ip, false, tcp, static_cast<uint32_t>(20 + data.size()), 6);
+    return f;
+}
+
+// The next segment to the guest of the connection from remote_port (0:
+// the next SYN of any) on any queue within ms, and the queue it came on
+// (-1: none came). Other frames (ARP replies) are skipped.
+Segment next_segment(const std::vector<int> &peers, uint16_t remote_port, int ms, int *queue)
+{
+    *queue = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> p;
+        for (int fd : peers)
+            p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 50) <= 0)
+            continue;
+        for (size_t q = 0; q < p.size(); q++) {
+            if ((p[q].revents & POLLIN) == 0)
+                continue;
+            unsigned char buf[4096];
+            ssize_t n = recv(peers[q], buf, sizeof buf, MSG_DONTWAIT);
+            Segment s = n > 0 ? parse_segment(buf, static_cast<size_t>(n)) : Segment{};
+            if (s.ok && (remote_port == 0 ? s.flags == TCPF_SYN_ONLY : s.remote_port == remote_port)) {
+                *queue = static_cast<int>(q);
+                return s;
+            }
+        }
+    }
+    return {};
+}
+
+// A free TCP port on the loopback (bound, then released).
+uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A connection to 127.0.0.1:port, from local_port when not 0 (with a
+// zero linger time, so that closing it resets it); -1 when it fails.
+int connect_loopback(uint16_t port, uint16_t local_port = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (local_port != 0) {
+        a.sin_port = htons(local_port);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The control socket's reply to request at path.
+std::string control(const std::string &path, const std::string &request)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string reply;
+    for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0; i++)
+        usleep(10000);
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        shutdown(fd, SHUT_WR);
+        char buf[512];
+        struct pollfd p = {fd, POLLIN, 0};
+        ssize_t n;
+        while (poll(&p, 1, 5000) == 1 && (n = read(fd, buf, sizeof buf)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+// Bytes read from fd within ms, up to want.
+std::string read_some(int fd, size_t want, int ms)
+{
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        char buf[256];
+        ssize_t n;
+        if (poll(&p, 1, 50) == 1 && (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        else if (p.revents != 0 && (p.revents & POLLIN) == 0)
+            break;
+    }
+    return got;
+}
+
+// An engine on QUEUES queues with a control socket and a TCP forward from
+// the loopback to the guest's GUEST_PORT; the guest's link address is
+// known to the main thread (an ARP request on queue 0), to no worker.
+struct ForwardRig {
+    std::string api = "/tmp/tw-queues-test-" + std::to_string(getpid()) + ".sock";
+    uint16_t port = free_port();
+    std::unique_ptr<QueuesEngine> e;
+
+    // gone: the queue whose peer is closed first (0: none).
+    void start(size_t gone = 0)
+    {
+        unlink(api.c_str());
+        e = std::make_unique<QueuesEngine>(QUEUES, confinement_plan{}, nullptr, api.c_str());
+        ASSERT_GT(e->pid, 0);
+        ASSERT_TRUE(e->ready());
+        if (gone != 0) {
+            close(e->peers[gone]);
+            e->peers[gone] = -1;
+            for (int i = 0; i < 300 && e->err().find("no longer polling it") == std::string::npos; i++)
+                usleep(10000);
+            ASSERT_NE(e->err().find("no longer polling it"), std::string::npos) << e->err();
+        }
+        ASSERT_TRUE(e->send_arp(0));
+        ASSERT_EQ(arp_replies(e->peers[0], 1000, 1), 1);
+        std::string reply = control(api, R"({"execute":"add_hostfwd","arguments":{"proto":"tcp","host_addr":"127.0.0.1","host_port":)" +
+                                             std::to_string(port) +
+                                             R"(,"guest_addr":"10.0.2.100","guest_port":80}})");
+        ASSERT_EQ(reply, R"({"return":{"id":1}})");
+    }
+    ~ForwardRig() { unlink(api.c_str()); }
+};
+
+// One connection of the forward as the test sees both its sides.
+struct Conn {
+    int fd = -1;  // the host side's peer
+    int queue = -1;  // the queue its SYN came on
+    Segment syn;
+};
+
+// A forward's connections go to the queues in turn, queue 0 among them,
+// each SYN to the guest's link address (which the workers have not seen)
+// on its queue. The guest's segments of each, written to another queue
+// (a worker's, or the main thread's own) reach the table that holds it,
+// and are answered on its queue; the host side's peer gets the data. A
+// connection's end forgets it everywhere: a connection from the same peer
+// address and port is carried again.
+TEST(DoSlirpQueues, AForwardsConnectionsGoToTheQueuesInTurnAndReachTheirOwnerFromAnyQueue)
+{
+    ForwardRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start());
+    QueuesEngine &e = *rig.e;
+    std::vector<Conn> conns;
+    for (size_t k = 0; k < QUEUES; k++) {
+        SCOPED_TRACE("connection " + std::to_string(k));
+        Conn c;
+        c.fd = connect_loopback(rig.port);
+        ASSERT_GE(c.fd, 0);
+        c.syn = next_segment(e.peers, 0, 2000, &c.queue);
+        ASSERT_TRUE(c.syn.ok) << "no SYN to the guest";
+        EXPECT_EQ(c.syn.flags, TCPF_SYN_ONLY);
+        EXPECT_EQ(c.queue, static_cast<int>(k)) << "not the queue of its turn";
+        EXPECT_EQ(memcmp(c.syn.dst_mac, GUEST_MAC, 6), 0) << "not to the guest's link address";
+        conns.push_back(c);
+    }
+    for (size_t k = 0; k < QUEUES; k++) {
+        SCOPED_TRACE("connection " + std::to_string(k));
+        Conn &c = conns[k];
+        const uint16_t rp = c.syn.remote_port;
+        const uint32_t iss = c.syn.seq, irs = 1000u * static_cast<uint32_t>(k + 1);
+        // The handshake's answer on the next queue, the data on the one
+        // after: every pair of a queue and another one's connection.
+        const size_t answer_q = (k + 1) % QUEUES, data_q = (k + 2) % QUEUES;
+        std::string synack = guest_segment(rp, irs, iss + 1, TCPF_SYN_ACK, "");
+        ASSERT_EQ(send(e.peers[answer_q], synack.data(), synack.size(), 0), static_cast<ssize_t>(synack.size()));
+        int q = -1;
+        Segment ack = next_segment(e.peers, rp, 2000, &q);
+        ASSERT_TRUE(ack.ok) << "the handshake's answer on queue " << answer_q << " was not answered";
+        EXPECT_EQ(q, c.queue) << "answered on another queue than its owner's";
+        EXPECT_EQ(ack.ack, irs + 1);
+        const std::string data = "from the guest " + std::to_string(k);
+        std::string seg = guest_segment(rp, irs + 1, iss + 1, TCPF_ACK_PSH, data);
+        ASSERT_EQ(send(e.peers[data_q], seg.data(), seg.size(), 0), static_cast<ssize_t>(seg.size()));
+        EXPECT_EQ(read_some(c.fd, data.size(), 2000), data) << "the data on queue " << data_q;
+        ack = next_segment(e.peers, rp, 2000, &q);
+        ASSERT_TRUE(ack.ok);
+        EXPECT_EQ(q, c.queue);
+        EXPECT_EQ(ack.ack, irs + 1 + data.size());
+        // The host side's data leaves on the owner's queue too.
+        ASSERT_EQ(send(c.fd, "back", 4, 0), 4);
+        Segment back = next_segment(e.peers, rp, 2000, &q);
+        ASSERT_TRUE(back.ok);
+        EXPECT_EQ(q, c.queue);
+        EXPECT_EQ(back.payload, 4u);
+    }
+    // Connection 1 ends (its peer resets it), then a new one from the
+    // same address and port: the engine's record of it is gone, so the
+    // new one is carried (to queue 0, whose turn it is), not refused.
+    const uint16_t rp = conns[1].syn.remote_port;
+    close(conns[1].fd);
+    conns[1].fd = -1;
+    int q = -1;
+    Segment rst = next_segment(e.peers, rp, 2000, &q);
+    ASSERT_TRUE(rst.ok);
+    EXPECT_NE(rst.flags & TCPF_RST_BIT, 0);
+    EXPECT_EQ(q, 1);
+    int again = connect_loopback(rig.port, rp);
+    ASSERT_GE(again, 0);
+    Segment syn = next_segment(e.peers, rp, 2000, &q);
+    EXPECT_TRUE(syn.ok && syn.flags == TCPF_SYN_ONLY) << "the same peer's new connection was refused";
+    EXPECT_EQ(q, 0);
+    close(again);
+    for (Conn &c : conns)
+        if (c.fd >= 0)
+            close(c.fd);
+    close(e.exit_w);
+    e.exit_w = -1;
+    EXPECT_EQ(e.wait_exit(5000), 0) << e.err();
+    const std::string end = "\nexitfd event\ndo_slirp is exiting\n", err = e.err();
+    EXPECT_TRUE(err.size() > end.size() && err.compare(err.size() - end.size(), end.size(), end) == 0) << err;
+}
+
+// A worker whose queue is gone is given no connection: its turns stay on
+// the main thread, whose SYN leaves on queue 0, and they are carried.
+TEST(DoSlirpQueues, AGoneQueuesTurnsStayOnTheMainThread)
+{
+    ForwardRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.start(2));
+    QueuesEngine &e = *rig.e;
+    // poll passes over the gone queue's -1.
+    const std::vector<int> &peers = e.peers;
+    const int want[QUEUES] = {0, 1, 0, 3};
+    for (size_t k = 0; k < QUEUES; k++) {
+        SCOPED_TRACE("connection " + std::to_string(k));
+        int fd = connect_loopback(rig.port);
+        ASSERT_GE(fd, 0);
+        int q = -1;
+        Segment syn = next_segment(peers, 0, 2000, &q);
+        ASSERT_TRUE(syn.ok) << "no SYN to the guest";
+        EXPECT_EQ(q, want[k]);
+        std::string synack = guest_segment(syn.remote_port, 7, syn.seq + 1, TCPF_SYN_ACK, "");
+        ASSERT_EQ(send(e.peers[static_cast<size_t>(q)], synack.data(), synack.size(), 0),
+                  static_cast<ssize_t>(synack.size()));
+        Segment ack = next_segment(peers, syn.remote_port, 2000, &q);
+        EXPECT_TRUE(ack.ok && ack.ack == 8) << "the handshake was not completed";
+        EXPECT_EQ(q, want[k]);
+        close(fd);
+    }
+    close(e.exit_w);
+    e.exit_w = -1;
+    EXPECT_EQ(e.wait_exit(5000), 0) << e.err();
 }
 
 }  // namespace
