@@ -1,0 +1,126 @@
+#!/bin/bash
+# TCP through port forwards with several clients at once: the current build
+# on one queue and on several (--queues), for 1, 4 and 8 iperf3 streams, both
+# directions, at MTU 1500 and 65520. A forward's connections are accepted on
+# the main thread; on several queues they are given to the queues in turn,
+# so that each queue's thread carries some of them.
+#
+#   bench/forward_streams.sh [BUILD_DIR]     (run as root; BUILD_DIR default: build)
+#   env: DURATION=seconds per iperf3 run (default 3)
+#        STREAMS=the stream counts (default "1 4 8")
+#        MTUS=the MTUs (default "1500 65520")
+#        QUEUES=the queues of the second column (default 4)
+#
+# Everything runs in namespaces this script creates and removes again: a
+# private "host" namespace with only lo, where the program runs, its control
+# socket adds the forwards (127.0.0.1:15201 and on, to the guest's 5201 and
+# on) and the iperf3 clients connect; and a guest in new user + network
+# namespaces for each program start, attached with -c, where the iperf3
+# servers listen. No traffic leaves these namespaces.
+#
+# N streams are N iperf3 clients of one stream each, each through a forward
+# of its own to a server of its own (one iperf3 process serves all the
+# streams of -P N on one thread, which would then decide the aggregate).
+#
+# Printed: one table per MTU, a row per direction and stream count, the
+# aggregate Gbit/s that arrived (iperf3's received sums) and the engine's CPU
+# share during the run (its user + system time over DURATION, all its
+# threads; 100 % is one core).
+set -u
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/lib.sh"
+BUILD=$(realpath "${1:-$ROOT/build}")
+DURATION=${DURATION:-3}
+STREAMS=${STREAMS:-1 4 8}
+MTUS=${MTUS:-1500 65520}
+QUEUES=${QUEUES:-4}
+TW=$BUILD/tapwarden
+"$ROOT/scripts/install-deps.sh" iperf3 socat
+need_bins "build the tapwarden target; install iperf3 and socat" "$TW" "$(command -v iperf3)" "$(command -v socat)"
+need_root
+
+say() { echo "-- $*" >&2; }
+
+ID=$$
+HOST=twf-h-$ID
+bench_setup /tmp/tw-fwd-streams-XXXXXX "$HOST"
+SOCK=$TMP/api.sock
+api() { printf '%s' "$1" | ip netns exec "$HOST" timeout 5 socat -t 5 - "UNIX-CONNECT:$SOCK"; }
+
+echo "machine: $(machine)"
+echo "checkout: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "N iperf3 streams through N TCP forwards for $DURATION s; aggregate Gbit/s (engine CPU share)"
+host_netns "$HOST"
+
+# forwards N: N forwards, 127.0.0.1:15201+i to the guest's 5201+i.
+forwards() {
+    local i reply
+    for ((i = 0; i < $1; i++)); do
+        reply=$(api '{"execute":"add_hostfwd","arguments":{"proto":"tcp","host_addr":"127.0.0.1","host_port":'$((15201 + i))',"guest_port":'$((5201 + i))'}}')
+        case "$reply" in '{"return":{"id":'*) ;; *) echo "add_hostfwd failed: $reply" >&2; exit 1 ;; esac
+    done
+}
+
+# streams DIR N: the Gbit/s that arrived in all over N streams in direction
+# DIR (down: host -> guest, up: guest -> host), for DURATION.
+streams() {
+    local dir=$1 n=$2 i rev=
+    [ "$dir" = up ] && rev=-R
+    local servers=() clients=()
+    for ((i = 0; i < n; i++)); do
+        timeout $((DURATION + 30)) nsenter -t "$GUEST" -n iperf3 -s -1 -p $((5201 + i)) >/dev/null 2>&1 &
+        servers+=($!)
+    done
+    PIDS+=("${servers[@]}")
+    sleep 0.5
+    for ((i = 0; i < n; i++)); do
+        # shellcheck disable=SC2086
+        timeout $((DURATION + 30)) ip netns exec "$HOST" iperf3 -c 127.0.0.1 -p $((15201 + i)) -t "$DURATION" -J $rev \
+            >"$TMP/streams.$i.json" 2>/dev/null &
+        clients+=($!)
+    done
+    wait "${clients[@]}" 2>/dev/null
+    kill "${servers[@]}" 2>/dev/null
+    wait "${servers[@]}" 2>/dev/null
+    local sum=0 g
+    for ((i = 0; i < n; i++)); do
+        g=$(iperf_gbits "$TMP/streams.$i.json" 2>/dev/null)
+        sum=$(awk -v a="$sum" -v b="${g:-0}" 'BEGIN { printf "%.3f", a + b }')
+    done
+    echo "$sum"
+}
+
+declare -A GBITS CPUSHARE
+max=0
+for n in $STREAMS; do [ "$n" -gt "$max" ] && max=$n; done
+for q in 1 "$QUEUES"; do
+    for mtu in $MTUS; do
+        say "--queues=$q, MTU $mtu"
+        start_engine --mtu="$mtu" --queues="$q" --api-socket="$SOCK"
+        forwards "$max"
+        for dir in down up; do
+            for n in $STREAMS; do
+                before=$(cpu_ticks "$ENGINE")
+                GBITS[$q,$mtu,$dir,$n]=$(streams "$dir" "$n")
+                after=$(cpu_ticks "$ENGINE")
+                CPUSHARE[$q,$mtu,$dir,$n]=$(awk -v t=$((after - before)) -v hz="$TICKS" -v d="$DURATION" \
+                    'BEGIN { printf "%.0f %%", 100 * t / hz / d }')
+            done
+        done
+    done
+done
+
+row() { printf '%-26s %20s %20s\n' "$@"; }
+for mtu in $MTUS; do
+    echo
+    echo "MTU $mtu"
+    row "" "1 queue" "$QUEUES queues"
+    for dir in down up; do
+        for n in $STREAMS; do
+            l="host -> guest, $n"; [ "$dir" = up ] && l="guest -> host, $n"
+            row "$l" "${GBITS[1,$mtu,$dir,$n]} (${CPUSHARE[1,$mtu,$dir,$n]})" \
+                "${GBITS[$QUEUES,$mtu,$dir,$n]} (${CPUSHARE[$QUEUES,$mtu,$dir,$n]})"
+        done
+    done
+done
