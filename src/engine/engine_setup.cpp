@@ -215,8 +215,9 @@ int engine_create(engine *e, const engine_inputs *in)
     // The forwards' TCP connections go to the queues in turn; the workers'
     // inboxes join the spread as they are made.
     if (queues > 1 && !in->cfg->enable_slirp_tcp) {
-        e->spread = std::make_unique<queue_spread>();
+        e->spread = std::make_unique<queue_spread>(queues);
         e->ends.spread = e->spread.get();
+        e->ends.shared = e->spread.get();
         e->ends.owners = &e->spread->owners;
     }
     if (flow_paths_open(&e->ends, in->cfg, in->kind, queues, &e->tcp, &e->udp, e->udp_forwards.get(), true) < 0)
@@ -237,7 +238,7 @@ int engine_create(engine *e, const engine_inputs *in)
         e->workers.push_back(std::make_unique<queue_worker>());
         queue_worker *w = e->workers.back().get();
         if (queue_worker_create(w, in->more_queues[i], in->cfg, in->kind, link_mtu, e->frame_buf_size, queues,
-                                e->udp_forwards.get(), e->spread ? &e->spread->owners : nullptr,
+                                e->udp_forwards.get(), e->spread.get(),
                                 static_cast<uint32_t>(i + 1)) < 0)
             return -1;
         w->main_handle = e->watch.add_fixed(w->to_slirp_event.get(), POLLIN);

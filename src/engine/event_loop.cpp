@@ -238,6 +238,9 @@ int engine_run(engine *e)
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", tap_fd);
                 e->watch.remove_fixed(e->tap_handle);
                 e->watching_room = false;
+                // The guest's SYNs are placed on the other queues.
+                if (e->spread)
+                    e->spread->loads[0].gone.store(true, std::memory_order_relaxed);
             }
             // One acknowledgement per connection for the whole batch, and
             // the datagrams of a flow in a row sent together.

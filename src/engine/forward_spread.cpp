@@ -101,6 +101,8 @@ size_t worker_inbox_serve(worker_inbox *in, tcp_flows *tcp, frame_ends *ends)
     size_t served = 0;
     size_t len;
     const uint8_t *rec;
+    // A SYN among them was placed here already.
+    ends->routed = true;
     while (served < INBOX_BATCH && (rec = in->ring.front(&len)) != nullptr) {
         if (len == INBOX_HEAD + sizeof(inbox_adoption) && rec[0] == INBOX_ADOPT) {
             inbox_adoption a;
@@ -118,6 +120,7 @@ size_t worker_inbox_serve(worker_inbox *in, tcp_flows *tcp, frame_ends *ends)
         in->ring.pop();
         served++;
     }
+    ends->routed = false;
     if (served == INBOX_BATCH && in->ring.front(&len) != nullptr)
         event_raise(in->event.get());
     return served;
@@ -143,13 +146,45 @@ bool queue_spread_hand_off(int fd, const flow_endpoints &ends, const uint8_t *gu
     return true;
 }
 
+tcp_syn_place queue_spread_place(const flow_key &key, void *opaque)
+{
+    const frame_ends *e = static_cast<const frame_ends *>(opaque);
+    queue_spread *s = e->shared;
+    const uint32_t here = e->queue;
+    uint32_t want = FLOW_OWNER_NONE;
+    // A SYN sent on to this queue was placed where it came.
+    if (!e->routed && e->from_queue == 0) {
+        uint32_t least = here;
+        uint32_t fewest = s->loads[here].connections.load(std::memory_order_relaxed);
+        for (size_t i = 0; i < s->queues; i++) {
+            if (s->loads[i].gone.load(std::memory_order_relaxed))
+                continue;
+            uint32_t n = s->loads[i].connections.load(std::memory_order_relaxed);
+            if (n < fewest) {
+                fewest = n;
+                least = static_cast<uint32_t>(i);
+            }
+        }
+        if (least != here)
+            want = least;
+    }
+    // A SYN the registry knows (a retransmission, or one placed here) goes
+    // to its queue.
+    uint32_t owner = s->owners.claim(key, want);
+    if (owner == FLOW_OWNER_NONE)
+        return TCP_SYN_HERE;
+    return owner == here ? TCP_SYN_OURS : TCP_SYN_ELSEWHERE;
+}
+
 bool queue_spread_route(queue_spread *s, const uint8_t *frame, size_t len, uint32_t from_queue)
 {
     flow_key k;
     if (!tcp_flows::segment_key(frame, len, &k))
         return false;
+    // The main thread's table was asked first: what it did not take of a
+    // connection of queue 0's is libslirp's.
     uint32_t queue = s->owners.owner_of(k);
-    if (queue == 0 || queue == from_queue || queue > s->inboxes.size())
+    if (queue == FLOW_OWNER_NONE || queue == 0 || queue == from_queue || queue > s->inboxes.size())
         return false;
     worker_inbox *in = s->inboxes[queue - 1];
     const uint8_t head[INBOX_HEAD] = {INBOX_FRAME};

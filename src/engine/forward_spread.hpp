@@ -57,10 +57,12 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "engine/frame_queue.hpp"
 #include "flow/flow_common.hpp"
+#include "flow/tcp_flows.hpp"
 #include "plan/owned_fd.hpp"
 
 struct frame_ends;
@@ -98,10 +100,24 @@ struct worker_inbox {
 // wait. Returns how many records were served.
 size_t worker_inbox_serve(worker_inbox *in, tcp_flows *tcp, frame_ends *ends);
 
-// The spread of the main thread: the registry and the workers' inboxes.
+// One queue's part of the counts that the guest's SYNs are placed by,
+// each written by the queue's own thread only, read by all (relaxed: a
+// hint).
+struct queue_load {
+    std::atomic<uint32_t> connections{0};  // its TCP table's connections (tcp_flows_config::load)
+    std::atomic<bool> gone{false};          // its queue is gone: place nothing there
+};
+
+// The spread: the registry and the counts, which every queue's table
+// shares, and the workers' inboxes, the main thread's.
 struct queue_spread {
-    flow_owners owners;                  // the connections handed to the workers, by queue
-    std::vector<worker_inbox *> inboxes;  // queue i's at i - 1 (not owned)
+    // queues: the count of queues whose connections are counted (0: none).
+    explicit queue_spread(size_t queues = 0) : loads(new queue_load[queues]), queues(queues) {}
+
+    flow_owners owners;                  // the connections handed or placed on another queue, by queue
+    std::unique_ptr<queue_load[]> loads;  // queue i's at i
+    size_t queues;
+    std::vector<worker_inbox *> inboxes;  // queue i's at i - 1 (not owned); the main thread's
     size_t next = 0;                     // the queue whose turn is next; 0 is the main thread's
 };
 
@@ -111,11 +127,21 @@ struct queue_spread {
 // the connection recorded and pushed onto that worker's inbox.
 bool queue_spread_hand_off(int fd, const flow_endpoints &ends, const uint8_t *guest_mac, void *opaque);
 
+// Every queue's table's place (tcp_flows_config), with the queue's
+// frame_ends (whose shared spread is set) as opaque: where the guest's SYN
+// of key goes. The queue the registry names for key, if any; else, for a
+// SYN that came to this queue itself (not routed here), the least loaded
+// queue (the lowest number on ties) when this queue's count exceeds its
+// count, recorded in the registry for it; else this queue, with nothing
+// recorded.
+tcp_syn_place queue_spread_place(const flow_key &key, void *opaque);
+
 // A frame from the guest that no table of the main thread's took, from
 // queue from_queue (0: the main thread's own): true when it is a segment
-// of a connection a worker other than from_queue holds, and was pushed
-// onto that worker's inbox (or dropped, when it is full, as a full device
-// queue drops it); false when it is libslirp's.
+// of a connection a worker other than from_queue holds (or is to hold: a
+// SYN placed there), and was pushed onto that worker's inbox (or dropped,
+// when it is full, as a full device queue drops it); false when it is
+// libslirp's.
 bool queue_spread_route(queue_spread *s, const uint8_t *frame, size_t len, uint32_t from_queue);
 
 // Raises the eventfd of every inbox pushed to since the last call.

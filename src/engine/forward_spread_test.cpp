@@ -90,7 +90,7 @@ TEST(ForwardSpread, TurnsAFullInboxAGoneWorkerAndTheRoute)
             } else if (!given) {
                 full = true;
             }
-            EXPECT_EQ(s.owners.owner_of(k), given ? 1u : 0u);
+            EXPECT_EQ(s.owners.owner_of(k), given ? 1u : FLOW_OWNER_NONE);
             (given ? handed : kept).push_back(fd);
         }
         ASSERT_TRUE(full) << "the inbox never filled";
@@ -102,7 +102,7 @@ TEST(ForwardSpread, TurnsAFullInboxAGoneWorkerAndTheRoute)
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_FALSE(queue_spread_hand_off(fd, ends_of(2000), mac, &ends));
         EXPECT_FALSE(queue_spread_hand_off(fd, ends_of(2001), mac, &ends));
-        EXPECT_EQ(s.owners.owner_of(flow_key_of(ends_of(2001))), 0u);
+        EXPECT_EQ(s.owners.owner_of(flow_key_of(ends_of(2001))), FLOW_OWNER_NONE);
         kept.push_back(fd);
         // The route: the first handed connection is queue 1's (the inbox
         // is full: the segment is dropped, as a full device queue drops it).

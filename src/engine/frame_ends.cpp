@@ -70,6 +70,11 @@ int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_des
         tc.queue = ends->queue;
         if (ends->spread != nullptr)
             tc.hand_off = queue_spread_hand_off;
+        // The guest's SYNs go to the least loaded queue.
+        if (ends->shared != nullptr && ends->queue < ends->shared->queues) {
+            tc.load = &ends->shared->loads[ends->queue].connections;
+            tc.place = queue_spread_place;
+        }
         *tcp = tcp_flows::create(tc);
         if (!*tcp) {
             perror("tcp_flows_create");

@@ -52,6 +52,13 @@ struct frame_ends {
     // before libslirp; and the queue whose frames are being fed (0: its own).
     queue_spread *spread = nullptr;
     uint32_t from_queue = 0;
+    // Several queues, every queue's: the spread as the tables share it,
+    // whose counts place the guest's SYNs (queue_spread_place); and true
+    // while the frames being served were sent on to this queue by another
+    // (a worker's inbox), whose SYNs are not placed again. Null: one
+    // queue, or libslirp carries TCP.
+    queue_spread *shared = nullptr;
+    bool routed = false;
 };
 
 // The frame path's settings for a queue of the frame descriptor (of kind

@@ -35,6 +35,15 @@ constexpr uint32_t NO_TIMEOUT = 0xffffffffu;
 // loop: the main thread's own queue and the other workers' wait no longer.
 constexpr size_t FEED_BATCH = 256;
 
+// The queue is gone: the main thread hands it no more connections, and
+// no queue places the guest's SYNs here.
+void queue_worker_gone(queue_worker *w)
+{
+    w->inbox.gone.store(true, std::memory_order_release);
+    if (w->ends.shared != nullptr)
+        w->ends.shared->loads[w->ends.queue].gone.store(true, std::memory_order_relaxed);
+}
+
 void worker_loop(queue_worker *w)
 {
     for (;;) {
@@ -61,7 +70,7 @@ void worker_loop(queue_worker *w)
             // Nothing else can be done here: the main thread still serves
             // the other queues, and this one waits to be told to stop.
             perror("do_slirp: queue worker: wait");
-            w->inbox.gone.store(true, std::memory_order_release);
+            queue_worker_gone(w);
             w->watch.remove_fixed(w->queue_handle);
             w->queue_handle = -1;
             struct pollfd p = {w->stop_event.get(), POLLIN, 0};
@@ -83,8 +92,8 @@ void worker_loop(queue_worker *w)
                 gone = serve_frames(w->path.get(), w->queue_fd, revents, w->frame_buf, w->frame_buf_size);
             if (gone) {
                 fprintf(stderr, "do_slirp: tapfd %d is gone; no longer polling it\n", w->queue_fd);
-                // The main thread gives it no more connections.
-                w->inbox.gone.store(true, std::memory_order_release);
+                // No more connections are given or placed here.
+                queue_worker_gone(w);
                 w->watch.remove_fixed(w->queue_handle);
                 w->queue_handle = -1;
                 w->watching_room = false;
@@ -150,7 +159,7 @@ queue_worker::~queue_worker()
 
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
                         uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards,
-                        flow_owners *owners, uint32_t queue)
+                        queue_spread *shared, uint32_t queue)
 {
     w->queue_fd = queue_fd;
     if (w->watch.open() < 0)
@@ -175,7 +184,8 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
     w->ends.watch = &w->watch;
     w->ends.trim = &w->trim;
     w->ends.to_main = &w->to_slirp;
-    w->ends.owners = owners;
+    w->ends.owners = shared != nullptr ? &shared->owners : nullptr;
+    w->ends.shared = shared;
     w->ends.queue = queue;
     w->path = frame_path_new(frame_path_plan(cfg, kind.vnet_header, link_mtu, kind.tap, &w->ends));
     if (!w->path) {
@@ -191,7 +201,7 @@ int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg
         fcntl(queue_fd, F_SETFL, fl | O_NONBLOCK);
     w->queue_handle = w->watch.add_fixed(queue_fd, POLLIN | POLLHUP);
     w->stop_handle = w->watch.add_fixed(w->stop_event.get(), POLLIN);
-    if (owners != nullptr && w->tcp) {
+    if (shared != nullptr && w->tcp) {
         if (w->inbox.open() < 0)
             return -1;
         w->inbox_handle = w->watch.add_fixed(w->inbox.event.get(), POLLIN);

@@ -75,7 +75,7 @@ struct queue_worker {
     frame_queue to_slirp;          // frames for libslirp, read by the main thread
     owned_fd to_slirp_event;       // eventfd: to_slirp has gained frames
     owned_fd stop_event;           // eventfd: the main thread says stop
-    worker_inbox inbox;            // from the main thread; open with several queues' forwards only
+    worker_inbox inbox;            // from the main thread; open with the TCP flow path only
     int queue_handle = -1;         // in watch
     int stop_handle = -1;
     int inbox_handle = -1;         // of inbox.event; -1 without it
@@ -92,13 +92,14 @@ struct queue_worker {
 // resolver configuration): link_mtu and frame_buf_size as the main
 // thread's, budget_parts the number of queues, forwards the main thread's
 // record of the forwards' UDP flows (which the worker's UDP path declines;
-// it must outlive the worker), owners the registry of the forwards' TCP
-// connections handed to the workers (null: none are; else the inbox is
-// opened; it must outlive the worker), queue the queue's number (1 on).
-// Returns 0, or -1 after the failure's message.
+// it must outlive the worker), shared the spread of the TCP connections
+// over the queues (its registry and counts; null: none, as with
+// --enable-slirp-tcp; else the inbox is opened; it must outlive the
+// worker), queue the queue's number (1 on). Returns 0, or -1 after the
+// failure's message.
 int queue_worker_create(queue_worker *w, int queue_fd, const network_config *cfg, const frame_descriptor_kind &kind,
                         uint32_t link_mtu, size_t frame_buf_size, size_t budget_parts, flow_registry *forwards,
-                        flow_owners *owners, uint32_t queue);
+                        queue_spread *shared, uint32_t queue);
 
 // The name of a queue's thread, followed by the queue's number (1 on).
 constexpr const char *QUEUE_THREAD_NAME = "tw-queue-";

@@ -152,6 +152,17 @@ void flow_owners::set(const flow_key &k, uint32_t queue)
     owners_[k] = queue;
 }
 
+uint32_t flow_owners::claim(const flow_key &k, uint32_t queue)
+{
+    std::lock_guard<std::mutex> l(m_);
+    auto it = owners_.find(k);
+    if (it != owners_.end())
+        return it->second;
+    if (queue != FLOW_OWNER_NONE)
+        owners_.emplace(k, queue);
+    return queue;
+}
+
 void flow_owners::remove(const flow_key &k, uint32_t queue)
 {
     std::lock_guard<std::mutex> l(m_);
@@ -164,7 +175,7 @@ uint32_t flow_owners::owner_of(const flow_key &k) const
 {
     std::lock_guard<std::mutex> l(m_);
     auto it = owners_.find(k);
-    return it != owners_.end() ? it->second : 0;
+    return it != owners_.end() ? it->second : FLOW_OWNER_NONE;
 }
 
 size_t flow_owners::size() const

@@ -136,19 +136,29 @@ class flow_registry {
     std::unordered_set<flow_key, flow_key_hash> keys_;
 };
 
-// The connections of forwards that the main thread accepted and gave to
-// the table of a further queue, by that queue's number (1 on), for the main
-// thread to send on the guest's segments of them that come to another
-// queue. Locked, and only ever written on slow paths: a connection handed
-// over, and its end; read for the guest's TCP segments that no table takes.
+// What no queue holds, for flow_owners.
+constexpr uint32_t FLOW_OWNER_NONE = 0xffffffffu;
+
+// The connections that one queue's table took and another queue's table
+// holds, by the holder's number (0: the main thread's): the forwards'
+// connections the main thread accepted and gave to a further queue, and
+// the guest's own connections whose SYN one queue gave to a less loaded
+// one. The main thread sends on the guest's segments of them that come to
+// another queue. Locked, and only ever used on slow paths: a connection
+// handed over or placed, and its end; a guest's SYN of a connection no
+// table holds; the guest's TCP segments that no table takes.
 class flow_owners {
   public:
     // key's connection is now queue's.
     void set(const flow_key &k, uint32_t queue);
+    // key's connection becomes queue's unless a queue holds it already;
+    // queue FLOW_OWNER_NONE only looks. Returns the queue that holds it
+    // now (FLOW_OWNER_NONE: none does).
+    uint32_t claim(const flow_key &k, uint32_t queue);
     // Forgets key when queue holds it (a key handed again since is
     // another queue's).
     void remove(const flow_key &k, uint32_t queue);
-    // The queue that holds key's connection; 0 when none does.
+    // The queue that holds key's connection; FLOW_OWNER_NONE when none does.
     uint32_t owner_of(const flow_key &k) const;
     size_t size() const;
 

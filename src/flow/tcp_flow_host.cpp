@@ -202,7 +202,7 @@ void tcp_flows_impl::accept_from(tcp_listener &l, int64_t now)
         }
         // A key that a queue's table holds already is refused at once.
         flow_key k = flow_key_of(ends);
-        if (table.count(k) != 0 || (cfg.owners != nullptr && cfg.owners->owner_of(k) != 0)) {
+        if (table.count(k) != 0 || (cfg.owners != nullptr && cfg.owners->owner_of(k) != FLOW_OWNER_NONE)) {
             close_with_reset(fd);
             continue;
         }

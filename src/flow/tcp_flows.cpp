@@ -132,12 +132,8 @@ bool tcp_flows_impl::from_guest(const uint8_t *frame, size_t len, int64_t now)
     return true;
 }
 
-bool tcp_flows_impl::open_flow(const tcp_seg &s, int64_t now)
+bool tcp_flows_impl::connect_flow(const tcp_seg &s, const sockaddr_storage &ss, socklen_t sslen, int64_t now)
 {
-    sockaddr_storage ss;
-    socklen_t sslen = 0;
-    if (!map_remote(s.ends, &ss, &sslen))
-        return false;
     if (!make_room(true)) {
         refuse(s);
         return true;
@@ -268,6 +264,7 @@ tcp_flow *tcp_flows_impl::new_flow(const tcp_endpoints &ends, int fd)
     f->gen = ++gens[f->slot];
     flow_key k = flow_key_of(ends);
     table.emplace(k, f->slot);
+    tell_load();
     return f;
 }
 
@@ -454,7 +451,8 @@ void tcp_flows_impl::close_flow(tcp_flow *f, bool abort)
     }
     flow_key k = flow_key_of(f->ends);
     table.erase(k);
-    if (f->handed && cfg.owners != nullptr)
+    tell_load();
+    if ((f->handed || f->placed) && cfg.owners != nullptr)
         cfg.owners->remove(k, cfg.queue);
     slots[f->slot] = nullptr;
     free_slots.push_back(f->slot);

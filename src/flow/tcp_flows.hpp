@@ -109,6 +109,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 
 #include "flow/flow_common.hpp"
@@ -143,6 +144,14 @@ constexpr size_t tcp_guest_bound_of(size_t bound)
 {
     return bound - (bound + TCP_FORWARD_SHARE - 1) / TCP_FORWARD_SHARE;
 }
+
+// Where a guest's SYN of a connection no table holds goes
+// (tcp_flows_config::place).
+enum tcp_syn_place : uint8_t {
+    TCP_SYN_HERE,       // this table opens it, as with one queue
+    TCP_SYN_OURS,       // this table opens it, recorded as its in owners
+    TCP_SYN_ELSEWHERE,  // another queue's table holds it, or will: given back
+};
 
 struct tcp_flows_config {
     const network_config *net = nullptr;  // addresses and mapping; must outlive the path
@@ -190,6 +199,17 @@ struct tcp_flows_config {
     // adopts it, recorded in owners); false: this table carries it. May be
     // null.
     bool (*hand_off)(int fd, const flow_endpoints &ends, const uint8_t *guest_mac, void *opaque) = nullptr;
+    // Several queues: where to store this table's count of connections at
+    // every change, for the other queues' tables to read (relaxed: a
+    // hint; not owned, it must outlive the path). Null: none.
+    std::atomic<uint32_t> *load = nullptr;
+    // Several queues: asked, with opaque, where the guest's SYN of key
+    // goes, once the SYN would open a connection here (its address is
+    // one the path serves). TCP_SYN_ELSEWHERE: from_guest gives it back.
+    // TCP_SYN_OURS: owners names this queue for key (another queue's
+    // table gave it here), and the entry goes when the connection does,
+    // or at once when the SYN is given back or refused. Null: here.
+    tcp_syn_place (*place)(const flow_key &key, void *opaque) = nullptr;
 };
 
 class tcp_flows {

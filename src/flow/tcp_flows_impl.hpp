@@ -94,6 +94,7 @@ struct tcp_flow {
     int64_t deadline = -1;     // -1: none
     int64_t queued = -1;       // the earliest deadline in the heap for this flow
     bool handed = false;       // adopted from another queue's table: in cfg.owners until it ends
+    bool placed = false;       // opened from a SYN another queue's table gave here: in cfg.owners until it ends
 };
 
 // A forward's listening socket.
@@ -195,7 +196,17 @@ class tcp_flows_impl {
     void accept_from(tcp_listener &l, int64_t now);
     tcp_flow *new_flow(const tcp_endpoints &ends, int fd);
     void our_mac(const tcp_endpoints &e, uint8_t mac[6]) const;
+    // The guest's SYN s of a connection no table holds: placed
+    // (cfg.place), then connected here (connect_flow, to ss), or given
+    // back. As from_guest returns.
     bool open_flow(const tcp_seg &s, int64_t now);
+    bool connect_flow(const tcp_seg &s, const sockaddr_storage &ss, socklen_t sslen, int64_t now);
+    // Stores the table's count in cfg.load, when set.
+    void tell_load() const
+    {
+        if (cfg.load != nullptr)
+            cfg.load->store(static_cast<uint32_t>(table.size()), std::memory_order_relaxed);
+    }
     void refuse(const tcp_seg &s);
     bool map_remote(const tcp_endpoints &e, sockaddr_storage *ss, socklen_t *len) const;
     void segment(tcp_flow *f, const tcp_seg &s, int64_t now);
