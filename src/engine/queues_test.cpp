@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -400,7 +401,8 @@ TEST(DoSlirpQueues, AQueueThatIsGoneStopsNoOther)
 const uint8_t GUEST_MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 constexpr uint16_t GUEST_PORT = 80;
 // The flags of the segments the tests read and write.
-constexpr uint8_t TCPF_SYN_ONLY = 0x02, TCPF_RST_BIT = 0x04, TCPF_SYN_ACK = 0x12, TCPF_ACK_PSH = 0x18;
+constexpr uint8_t TCPF_SYN_ONLY = 0x02, TCPF_RST_BIT = 0x04, TCPF_ACK_ONLY = 0x10, TCPF_SYN_ACK = 0x12,
+                  TCPF_ACK_PSH = 0x18;
 
 // A TCP segment of a forward's connection to the guest, as read from a
 // queue; ok false when the frame is none.
@@ -408,6 +410,7 @@ struct Segment {
     bool ok = false;
     uint8_t dst_mac[6] = {};
     uint16_t remote_port = 0;  // the host side's peer as the guest sees it (from the gateway)
+    uint16_t guest_port = 0;
     uint32_t seq = 0, ack = 0;
     uint8_t flags = 0;
     size_t payload = 0;
@@ -425,6 +428,7 @@ Segment parse_segment(const unsigned char *f, size_t len)
         return s;
     memcpy(s.dst_mac, f, 6);
     s.remote_port = static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1]);
+    s.guest_port = static_cast<uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]);
     s.seq = ntohl(*reinterpret_cast<const uint32_t *>(f + tcp + 4));
     s.ack = ntohl(*reinterpret_cast<const uint32_t *>(f + tcp + 8));
     s.flags = f[tcp + 13];
@@ -434,8 +438,9 @@ Segment parse_segment(const unsigned char *f, size_t len)
 }
 
 // The guest's segment of the forward's connection from remote_port: from
-// 10.0.2.100:GUEST_PORT to the gateway, both checksums right.
-std::string guest_segment(uint16_t remote_port, uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data)
+// 10.0.2.100:guest_port to the gateway, both checksums right.
+std::string guest_segment(uint16_t remote_port, uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data,
+                          uint16_t guest_port = GUEST_PORT)
 {
     std::string f(54 + data.size(), '\0');
     auto *b = reinterpret_cast<uint8_t *>(f.data());
@@ -454,8 +459,8 @@ std::string guest_segment(uint16_t remote_port, uint32_t seq, uint32_t ack, uint
     memcpy(ip + 16, dst, 4);
     csum_fill_ipv4(ip);
     uint8_t *tcp = ip + 20;
-    tcp[0] = GUEST_PORT >> 8;
-    tcp[1] = GUEST_PORT & 0xff;
+    tcp[0] = static_cast<uint8_t>(guest_port >> 8);
+    tcp[1] = static_cast<uint8_t>(guest_port);
     tcp[2] = static_cast<uint8_t>(remote_port >> 8);
     tcp[3] = static_cast<uint8_t>(remote_port);
     uint32_t nseq = htonl(seq), nack = htonl(ack);
@@ -725,6 +730,219 @@ TEST(DoSlirpQueues, AGoneQueuesTurnsStayOnTheMainThread)
         EXPECT_EQ(q, want[k]);
         close(fd);
     }
+    close(e.exit_w);
+    e.exit_w = -1;
+    EXPECT_EQ(e.wait_exit(5000), 0) << e.err();
+}
+
+// The next segment to the guest's port guest_port (of a connection the
+// guest opened) on any queue within ms for which want holds, and the queue
+// it came on (-1: none came). Every other frame is skipped.
+Segment next_to(const std::vector<int> &peers, uint16_t guest_port, int ms, int *queue,
+                const std::function<bool(const Segment &)> &want)
+{
+    *queue = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> p;
+        for (int fd : peers)
+            p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 50) <= 0)
+            continue;
+        for (size_t q = 0; q < p.size(); q++) {
+            if ((p[q].revents & POLLIN) == 0)
+                continue;
+            unsigned char buf[4096];
+            ssize_t n = recv(peers[q], buf, sizeof buf, MSG_DONTWAIT);
+            Segment s = n > 0 ? parse_segment(buf, static_cast<size_t>(n)) : Segment{};
+            if (s.ok && s.guest_port == guest_port && want(s)) {
+                *queue = static_cast<int>(q);
+                return s;
+            }
+        }
+    }
+    return {};
+}
+
+// A listening socket on 127.0.0.1:port (non-blocking), -1 when it fails.
+int listen_loopback(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 16) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection accepted on listener within ms; -1 when none came.
+int accept_within(int listener, int ms)
+{
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// A connection the guest opens, as the test sees it: the guest's port,
+// its next sequence number less one, the queue its SYN-ACK left on, the
+// engine's first sequence number, and the host side's peer.
+struct GuestConn {
+    uint16_t gport = 0;
+    uint32_t irs = 0;
+    int queue = -1;
+    uint32_t iss = 0;
+    int fd = -1;
+};
+
+bool is_syn_ack(const Segment &s)
+{
+    return s.flags == TCPF_SYN_ACK;
+}
+
+// Several guest SYNs written to one queue (2) are spread over the queues:
+// each goes to the least loaded queue (the lowest number on ties) when its
+// own has more, queue 0 (the main thread) among them, and its SYN-ACK
+// leaves there; each connection then carries data both ways whole, its
+// segments written to its owner's queue and to the one its SYN came on
+// (routed to the owner), and its answers leave on the owner's queue. A
+// retransmitted SYN on the first queue is answered by the owner, and opens
+// nothing twice. A connection's end forgets its record: its key, opened
+// again once the counts point elsewhere, stays where it came. A SYN whose
+// connect fails (a closed port) is answered with a reset and leaves no
+// record behind.
+TEST(DoSlirpQueues, TheGuestsConnectionsGoToTheLeastLoadedQueue)
+{
+    QueuesEngine e(QUEUES);
+    ASSERT_GT(e.pid, 0);
+    ASSERT_TRUE(e.ready());
+    // libslirp's reset, if it gives one, goes to the guest's link address.
+    ASSERT_TRUE(e.send_arp(0));
+    ASSERT_EQ(arp_replies(e.peers[0], 1000, 1), 1);
+    const uint16_t port = free_port();
+    int lfd = listen_loopback(port);
+    ASSERT_GE(lfd, 0);
+    constexpr size_t FIRST = 2;  // the queue every SYN is written to
+    auto open_conn = [&](uint16_t gport, uint32_t irs, uint16_t to_port, size_t on, GuestConn *c) {
+        c->gport = gport;
+        c->irs = irs;
+        std::string syn = guest_segment(to_port, irs, 0, TCPF_SYN_ONLY, "", gport);
+        ASSERT_EQ(send(e.peers[on], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
+        Segment sa = next_to(e.peers, gport, 2000, &c->queue, is_syn_ack);
+        ASSERT_TRUE(sa.ok) << "no SYN-ACK";
+        EXPECT_EQ(sa.ack, irs + 1);
+        c->iss = sa.seq;
+    };
+    auto write_to = [&](size_t q, const GuestConn &c, uint32_t seq, uint8_t flags, const std::string &data) {
+        std::string f = guest_segment(port, seq, c.iss + 1, flags, data, c.gport);
+        ASSERT_EQ(send(e.peers[q], f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    };
+
+    // Counts 0 0 0 0: the first stays; then 0 0 1 0 sends the next to
+    // queue 0, then to 1, then to 3.
+    const int want[QUEUES] = {2, 0, 1, 3};
+    std::vector<GuestConn> conns(QUEUES);
+    for (size_t k = 0; k < QUEUES; k++) {
+        SCOPED_TRACE("connection " + std::to_string(k));
+        ASSERT_NO_FATAL_FAILURE(open_conn(static_cast<uint16_t>(40000 + k), 1000u * static_cast<uint32_t>(k + 1),
+                                          port, FIRST, &conns[k]));
+        EXPECT_EQ(conns[k].queue, want[k]);
+        conns[k].fd = accept_within(lfd, 2000);
+        ASSERT_GE(conns[k].fd, 0) << "no host connection";
+        // The SYN again on its first queue: the owner answers it.
+        write_to(FIRST, conns[k], conns[k].irs, TCPF_SYN_ONLY, "");
+        int q = -1;
+        Segment again = next_to(e.peers, conns[k].gport, 2000, &q, is_syn_ack);
+        EXPECT_TRUE(again.ok && again.seq == conns[k].iss) << "the retransmitted SYN was not answered";
+        EXPECT_EQ(q, want[k]);
+    }
+    EXPECT_EQ(accept_within(lfd, 200), -1) << "a SYN opened a second host connection";
+
+    for (size_t k = 0; k < QUEUES; k++) {
+        SCOPED_TRACE("connection " + std::to_string(k));
+        GuestConn &c = conns[k];
+        const size_t owner = static_cast<size_t>(c.queue);
+        uint32_t seq = c.irs + 1;
+        write_to(owner, c, seq, TCPF_ACK_ONLY, "");
+        const std::string data = "to the host " + std::to_string(k);
+        write_to(owner, c, seq, TCPF_ACK_PSH, data);
+        seq += static_cast<uint32_t>(data.size());
+        EXPECT_EQ(read_some(c.fd, data.size(), 2000), data);
+        int q = -1;
+        Segment ack = next_to(e.peers, c.gport, 2000, &q, [&](const Segment &s) { return s.ack == seq; });
+        EXPECT_TRUE(ack.ok);
+        EXPECT_EQ(q, c.queue);
+        if (owner != FIRST) {
+            // A segment on the queue the SYN came on reaches the owner.
+            const std::string routed = "routed " + std::to_string(k);
+            write_to(FIRST, c, seq, TCPF_ACK_PSH, routed);
+            seq += static_cast<uint32_t>(routed.size());
+            EXPECT_EQ(read_some(c.fd, routed.size(), 2000), routed) << "not routed to the owner";
+            ack = next_to(e.peers, c.gport, 2000, &q, [&](const Segment &s) { return s.ack == seq; });
+            EXPECT_TRUE(ack.ok);
+            EXPECT_EQ(q, c.queue);
+        }
+        const std::string back = "to the guest " + std::to_string(k);
+        ASSERT_EQ(send(c.fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+        Segment b = next_to(e.peers, c.gport, 2000, &q, [](const Segment &s) { return s.payload != 0; });
+        EXPECT_TRUE(b.ok && b.payload == back.size() && b.seq == c.iss + 1);
+        EXPECT_EQ(q, c.queue);
+        c.irs = seq - 1;
+    }
+
+    // Connection 2 (queue 1's) ends: a reset on the first queue, routed.
+    // Then a new connection goes to queue 1 (counts 1 0 1 1), and the
+    // ended key again stays on the first queue (1 1 1 1): no record of
+    // the first one sends it to queue 1.
+    GuestConn &ended = conns[2];
+    write_to(FIRST, ended, ended.irs + 1, TCPF_RST_BIT, "");
+    char byte;
+    struct pollfd p = {ended.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_LE(recv(ended.fd, &byte, 1, 0), 0) << "the host connection did not end";
+    usleep(200 * 1000);  // the owner's count and record follow its close at once
+    GuestConn fresh, same;
+    ASSERT_NO_FATAL_FAILURE(open_conn(40010, 7000, port, FIRST, &fresh));
+    EXPECT_EQ(fresh.queue, 1);
+    int fresh_fd = accept_within(lfd, 2000);
+    EXPECT_GE(fresh_fd, 0);
+    ASSERT_NO_FATAL_FAILURE(open_conn(ended.gport, 9000, port, FIRST, &same));
+    EXPECT_EQ(same.queue, static_cast<int>(FIRST)) << "a stale record of the ended connection";
+    int same_fd = accept_within(lfd, 2000);
+    EXPECT_GE(same_fd, 0);
+
+    // Counts 1 1 2 1: a SYN to a closed port goes to queue 0, whose connect
+    // fails; the guest gets a reset. Then the port listens, and the same
+    // key on queue 1 (count 1, no more than any) stays there.
+    const uint16_t closed = free_port();
+    const uint16_t refused_port = 40020;
+    std::string syn = guest_segment(closed, 11000, 0, TCPF_SYN_ONLY, "", refused_port);
+    ASSERT_EQ(send(e.peers[FIRST], syn.data(), syn.size(), 0), static_cast<ssize_t>(syn.size()));
+    int q = -1;
+    Segment rst = next_to(e.peers, refused_port, 2000, &q,
+                          [](const Segment &s) { return (s.flags & TCPF_RST_BIT) != 0; });
+    EXPECT_TRUE(rst.ok && rst.ack == 11001) << "no reset for the closed port";
+    int cfd = listen_loopback(closed);
+    ASSERT_GE(cfd, 0);
+    usleep(200 * 1000);
+    GuestConn reopened;
+    ASSERT_NO_FATAL_FAILURE(open_conn(refused_port, 12000, closed, 1, &reopened));
+    EXPECT_EQ(reopened.queue, 1) << "a stale record of the refused connection";
+    int cafd = accept_within(cfd, 2000);
+    EXPECT_GE(cafd, 0);
+
+    for (int fd : {fresh_fd, same_fd, cafd, cfd, lfd})
+        if (fd >= 0)
+            close(fd);
+    for (GuestConn &c : conns)
+        if (c.fd >= 0)
+            close(c.fd);
     close(e.exit_w);
     e.exit_w = -1;
     EXPECT_EQ(e.wait_exit(5000), 0) << e.err();
