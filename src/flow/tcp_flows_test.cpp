@@ -2470,4 +2470,122 @@ TEST(TcpFlowBound, AFullDescriptorTableTakesAUdpFlowsDescriptorOrRefuses)
     }
 }
 
+
+// --- Placing the guest's SYNs over the queues ------------------------------
+
+// What the place hook of the tests below answers, and the registry it
+// records its own queue in (as the engine's does for a SYN placed here).
+struct PlaceRig {
+    flow_owners owners;
+    std::atomic<uint32_t> load{0};
+    tcp_syn_place answer = TCP_SYN_HERE;
+    int asked = 0;
+};
+PlaceRig *place_rig = nullptr;
+constexpr uint32_t PLACE_QUEUE = 1;
+
+tcp_syn_place test_place(const flow_key &k, void *)
+{
+    place_rig->asked++;
+    if (place_rig->answer == TCP_SYN_OURS)
+        place_rig->owners.set(k, PLACE_QUEUE);
+    return place_rig->answer;
+}
+
+// A table's SYN placed elsewhere is given back and opens nothing; one
+// placed here as its own keeps the registry's entry exactly as long as
+// the connection, and one that opens nothing (a connect that fails at
+// once, a SYN refused at the bound) leaves none. The table's count
+// follows its connections; a SYN of a connection it holds is not asked
+// about, nor one to an address it does not serve.
+TEST(TcpFlowPlace, TheRegistryEntryOfAPlacedSynLastsAsLongAsItsConnection)
+{
+    PlaceRig rig;
+    place_rig = &rig;
+    auto tweak_for = [](PlaceRig &r) {
+        return [&r](tcp_flows_config &c) {
+            c.owners = &r.owners;
+            c.queue = PLACE_QUEUE;
+            c.load = &r.load;
+            c.place = test_place;
+            c.budget = SMALL_BUDGET;
+        };
+    };
+    Listener l;
+    auto key_of = [](const Bytes &f) {
+        flow_key k = {};
+        EXPECT_TRUE(tcp_flows::segment_key(f.data(), f.size(), &k));
+        return k;
+    };
+    {
+        Harness h(nullptr, false, tweak_for(rig));
+        // Elsewhere: given back, no connect.
+        Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+        rig.answer = TCP_SYN_ELSEWHERE;
+        EXPECT_FALSE(h.feed(g.syn()));
+        EXPECT_EQ(h.flows->size(), 0u);
+        EXPECT_EQ(h.fresh(), 0u);
+        pollfd p = {l.fd.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 100), 0) << "a connect for a SYN given back";
+        // The DNS address is libslirp's: not asked.
+        Guest dns(false, "10.0.2.100", "10.0.2.3", 53);
+        rig.asked = 0;
+        EXPECT_FALSE(h.feed(dns.syn()));
+        EXPECT_EQ(rig.asked, 0);
+        // Ours: the entry stays while the connection does.
+        rig.answer = TCP_SYN_OURS;
+        Conn c(g);
+        ASSERT_NO_FATAL_FAILURE(establish(h, l, c, 65535));
+        EXPECT_EQ(rig.owners.owner_of(key_of(g.syn())), PLACE_QUEUE);
+        EXPECT_EQ(rig.load.load(), 1u);
+        rig.asked = 0;
+        ASSERT_TRUE(h.feed(g.syn()));  // a repeated SYN: the table's own
+        EXPECT_EQ(rig.asked, 0);
+        EXPECT_EQ(h.take().size(), 1u) << "the repeated SYN is answered";
+        // A connection placed here as it would be with one queue: no entry.
+        rig.answer = TCP_SYN_HERE;
+        Conn plain(Guest(false, "10.0.2.100", "10.0.2.2", l.port));
+        plain.g.port = 40001;
+        ASSERT_NO_FATAL_FAILURE(establish(h, l, plain, 65535));
+        EXPECT_EQ(rig.owners.size(), 1u);
+        EXPECT_EQ(rig.load.load(), 2u);
+        ASSERT_TRUE(h.feed(c.g.frame(c.to_host(0), c.to_guest(0), TCPF_RST, 0)));
+        EXPECT_EQ(rig.owners.size(), 0u) << "the entry outlived its connection";
+        EXPECT_EQ(rig.load.load(), 1u);
+        // Refused at the bound: a reset, and no entry.
+        rig.answer = TCP_SYN_OURS;
+        std::vector<std::unique_ptr<Conn>> fill;
+        for (uint16_t i = 0; h.flows->size() < tcp_guest_bound_of(h.flows->limit()); i++) {
+            fill.push_back(std::make_unique<Conn>(Guest(false, "10.0.2.100", "10.0.2.2", l.port)));
+            fill.back()->g.port = static_cast<uint16_t>(41000 + i);
+            ASSERT_NO_FATAL_FAILURE(establish(h, l, *fill.back(), 65535));
+        }
+        EXPECT_EQ(rig.owners.size(), fill.size());
+        Guest late(false, "10.0.2.100", "10.0.2.2", l.port);
+        late.port = 42000;
+        ASSERT_TRUE(h.feed(late.syn()));
+        std::vector<Seg> got = h.take();
+        ASSERT_EQ(got.size(), 1u);
+        expect_refused(got[0], late);
+        EXPECT_EQ(rig.owners.owner_of(key_of(late.syn())), FLOW_OWNER_NONE) << "the refused SYN left an entry";
+        EXPECT_EQ(rig.owners.size(), fill.size());
+    }
+    // A connect that fails at once (the outbound address cannot be
+    // bound): given back, and no entry.
+    PlaceRig fresh;
+    Harness h([](network_config &n) {
+        n.has_outbound_addr = true;
+        n.outbound_addr.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.1", &n.outbound_addr.sin_addr);
+    }, false, tweak_for(fresh));
+    place_rig = &fresh;
+    Guest g(false, "10.0.2.100", "10.0.2.2", l.port);
+    fresh.answer = TCP_SYN_OURS;
+    EXPECT_FALSE(h.feed(g.syn()));
+    EXPECT_EQ(fresh.asked, 1);
+    EXPECT_EQ(fresh.owners.size(), 0u) << "a SYN given back left an entry";
+    EXPECT_EQ(h.flows->size(), 0u);
+    place_rig = nullptr;
+}
+
 }  // namespace
