@@ -6,7 +6,9 @@
 // TCP and UDP forwards into the guest; a few downloads of several MiB into
 // the guest; one connection alone; DNS through the DNS addresses and ping
 // to the gateway. During the connections more than one queue's thread
-// works, and every worker carries some of a forward's connections.
+// works, every worker carries some of a forward's connections, and some
+// of a few long connections of the guest's, which go to the least loaded
+// queues.
 // With traffic running, the exit descriptor and SIGTERM end the program
 // normally and leave no process. As root and as nobody where it costs
 // little. Every wait is bounded.
@@ -38,6 +40,7 @@ using e2e::NOBODY;
 constexpr int HOST_TCP = 5401;     // TCP echoes on the host side's loopback
 constexpr int HOST_UDP = 7401;     // UDP echoes there
 constexpr int HOST_STREAM = 5402;  // the stream server there (downloads)
+constexpr int HOST_BULK = 5403;    // a TCP echo there for the long connections
 constexpr int GUEST_TCP4 = 8401, GUEST_TCP6 = 8402;  // echoes in the guest, behind the forwards
 constexpr int GUEST_UDP4 = 8403, GUEST_UDP6 = 8404;
 constexpr int GUEST_LATE = 8405;  // answers after a pause
@@ -459,6 +462,24 @@ TEST(QueuesTraffic, ManyTcpConnectionsToTheHostSideSpreadOverTheQueues)
                 names.push_back(t.name);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(joined(names), "tw-queue-1, tw-queue-2, tw-queue-3");
+        // Four long connections, opened one after the other while no queue
+        // holds any: each goes to a queue that holds none yet (its SYN's
+        // queue, or the least loaded one when that holds one already), so
+        // every queue carries one and every worker works while they run,
+        // wherever the hash sends their SYNs.
+        rig.spawn_host([](std::string &) { return quality::echo_server(e2e::tcp_listen("127.0.0.1", HOST_BULK, 64)); });
+        ASSERT_TRUE(listening(rig.host, "t", HOST_BULK));
+        const auto before_bulk = thread_times(pid);
+        FnResult bulk = rig.guest.run_fn(
+            [&](std::string &out) { return tcp_exchanges(V4.gateway, HOST_BULK, 4, [](int) { return 2 * BULK_BYTES; }, out); },
+            120s);
+        const auto after_bulk = thread_times(pid);
+        EXPECT_EQ(bulk.status, 0) << "a connection could not be made";
+        EXPECT_EQ(bulk.out, "4") << "bulk connections whose every byte came back";
+        const std::vector<std::string> bulk_worked = threads_that_worked(before_bulk, after_bulk);
+        for (const char *name : {"tw-queue-1", "tw-queue-2", "tw-queue-3"})
+            EXPECT_TRUE(std::find(bulk_worked.begin(), bulk_worked.end(), name) != bulk_worked.end())
+                << name << " carried none of the four connections; threads that worked: " << joined(bulk_worked);
         for (const Family &f : FAMILIES) {
             SCOPED_TRACE(f.name);
             const std::string host = f.host, gateway = f.gateway;
