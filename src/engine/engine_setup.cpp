@@ -47,10 +47,11 @@
 // "do_slirp is exiting" and before anything they use is released. With one
 // queue there is no worker, no thread, and the filter is loaded as ever.
 // Each queue's flow tables draw on an equal part of the descriptor budget.
-// With several queues and the TCP flow path, the spread of the forwards'
-// connections (forward_spread.hpp) is made in step 4 too, before the main
-// thread's flow tables, and each worker's inbox (a frame_queue and an
-// eventfd, a fixed entry of the worker's) joins it as the worker is made.
+// With several queues and the TCP flow path, the spread of the TCP
+// connections (forward_spread.hpp: the registry, every queue's count, the
+// inboxes) is made in step 4 too, before the main thread's flow tables,
+// and each worker's inbox (a frame_queue and an eventfd, a fixed entry of
+// the worker's) joins it as the worker is made.
 //
 // Before the instance exists the soft descriptor limit is raised to the
 // hard one (the flow paths keep within a budget short of it, and at the
@@ -212,8 +213,9 @@ int engine_create(engine *e, const engine_inputs *in)
     // tables learn which they are (flow_common.hpp).
     if (queues > 1)
         e->udp_forwards = std::make_unique<flow_registry>();
-    // The forwards' TCP connections go to the queues in turn; the workers'
-    // inboxes join the spread as they are made.
+    // The forwards' TCP connections go to the queues in turn, and the
+    // guest's own to the least loaded queue; the workers' inboxes join the
+    // spread as they are made.
     if (queues > 1 && !in->cfg->enable_slirp_tcp) {
         e->spread = std::make_unique<queue_spread>(queues);
         e->ends.spread = e->spread.get();

@@ -81,8 +81,9 @@
 // whose frames for libslirp come here through a frame queue and an eventfd
 // watched as a fixed entry, and are handed to slirp_input in the frames
 // step, after this queue's own. The forwards' TCP connections accepted
-// here go to the queues in turn, and the guest's segments of a worker's
-// that reach this thread go on to that worker (forward_spread.hpp); the
+// here go to the queues in turn, the guest's SYNs placed on another
+// queue and the guest's segments of a worker's connection that reach this
+// thread go on to that worker (forward_spread.hpp); the
 // workers' eventfds for both are raised once at the end of the step that
 // filled their inboxes (the frames, the TCP flow path's host sockets).
 #include "engine/event_loop.hpp"

@@ -1,6 +1,7 @@
-// The forwards' TCP connections spread over the queues of a multi-queue
-// TAP device, and the hand-off from the main thread to each queue's worker
-// that carries them.
+// The TCP connections spread over the queues of a multi-queue TAP device:
+// the forwards' connections given to the queues in turn, the guest's own
+// placed on the least loaded queue, and the hand-off from the main thread
+// to each queue's worker that carries them.
 //
 // Theory of operation
 //
@@ -8,9 +9,9 @@
 // wrote a frame of it, and those of a flow it has no record of (or has
 // forgotten, a few seconds after the last write) to a queue that its hash
 // picks, keyed by a secret of the kernel's. So the queue that writes a
-// connection's first frame, the SYN of a forward's connection, is the one
-// the guest's answers come to: the engine picks the queue, and the device
-// follows it.
+// connection's first frame, the SYN of a forward's connection or the
+// SYN-ACK of the guest's own, is the one the guest's answers come to: the
+// engine picks the queue, and the device follows it.
 //   1. The main thread owns the forwards' listening sockets and accepts
 //      (flow/tcp_flows.hpp). Each connection accepted is offered to
 //      queue_spread_hand_off, which gives the connections to the queues in
@@ -26,31 +27,56 @@
 //   2. The worker's table adopts it (tcp_flows::adopt) as if it had
 //      accepted it: its SYN leaves on the worker's queue, and the guest's
 //      answers come there.
-//   3. The guest's answer to the SYN itself comes to a queue by the hash
-//      (the device records the queue of a frame written to it only once
-//      the guest's stack has taken the frame, and the stack answers a SYN
-//      within that), and so do its segments after a pause in the engine's
-//      writes longer than the device remembers (a few seconds); in
-//      between, the owner's writes keep them on its queue. A worker whose
-//      table does not hold them hands them to
-//      the main thread (worker.hpp), as it hands libslirp's frames, and
-//      the main thread's own queue may get them too. Before libslirp, the
-//      main thread looks the segment's connection up in the registry and
-//      pushes the segment onto the owner's inbox (queue_spread_route); the
-//      owner's table takes it, and the owner's answer brings the device
-//      to the owner's queue. A segment that came from the
-//      owner itself (its table no longer holds the connection) goes to
-//      libslirp, as any segment of no connection does.
-//   4. The registry is written when a connection is handed over and when
-//      it ends (the owner's table removes it), under its lock; it is read
-//      for the guest's TCP segments that no table took, never for those of
-//      a connection that the queue they came to holds.
+//   3. The guest's own SYNs come to the queues by the hash, so a few
+//      connections often fall on one queue while another has none. Each
+//      queue's table counts its connections (guest-opened and adopted) in
+//      the shared counts (queue_load, each written by its own thread only
+//      and read by all, relaxed: a hint). A SYN of a connection that no
+//      table holds is placed (queue_spread_place) before it opens one: a
+//      key the registry names another queue for (a retransmitted SYN) goes
+//      to that queue; else, when this queue's count exceeds the least
+//      count of a queue that is not gone, the connection is that queue's
+//      (the lowest number on ties), recorded in the registry, and the SYN
+//      is given back. It reaches the main thread as any frame a table does
+//      not take (a worker's through its hand-off, worker.hpp), whose own
+//      table takes it for queue 0 (and opens the connection there), and
+//      whose route (step 4) pushes it onto the owner's inbox otherwise; the
+//      owner's table opens the connection as if the SYN had come on its
+//      own queue, and its SYN-ACK leaves there. Else the connection stays
+//      where its SYN came, with nothing recorded, as with one queue. A SYN
+//      sent on to a queue (from an inbox, or from a worker to the main
+//      thread) is not placed again. The owner's table removes the entry
+//      when the connection ends, and at once when its SYN opens nothing (a
+//      connect that fails at once, a SYN refused at the bound).
+//   4. The guest's answer to the SYN (or the SYN-ACK) itself comes to a
+//      queue by the hash (the device records the queue of a frame written
+//      to it only once the guest's stack has taken the frame, and the
+//      stack answers within that), and so do its segments after a pause in
+//      the engine's writes longer than the device remembers (a few
+//      seconds); in between, the owner's writes keep them on its queue. A
+//      worker whose table does not hold them hands them to the main
+//      thread (worker.hpp), as it hands libslirp's frames, and the main
+//      thread's own queue may get them too. The main thread's own table
+//      takes those of its connections; before libslirp, the main thread
+//      looks the segment's connection up in the registry and pushes the
+//      segment onto the owner's inbox (queue_spread_route); the owner's
+//      table takes it, and the owner's answer brings the device to the
+//      owner's queue. A segment that came from the owner itself (its table
+//      no longer holds the connection) goes to libslirp, as any segment of
+//      no connection does. The guest's connections that stayed where their
+//      SYN came need no entry: the hash brings their segments back there.
+//   5. The registry is written when a connection is handed over or placed
+//      and when it ends (the owner's table removes it), under its lock; it
+//      is read for the guest's SYNs of connections no table holds and for
+//      the guest's TCP segments that no table took, never for those of a
+//      connection that the queue they came to holds.
 // The main thread raises each inbox's eventfd once for what it pushed in a
-// step (queue_spread_wake). The inboxes and their eventfds are made with
-// the workers, before confinement. A worker's inbox that still holds
-// connections when the worker is released closes their descriptors. With
-// one queue there is no spread and no inbox: the main thread's table
-// carries every forward's connection.
+// step (queue_spread_wake). The spread, its counts and the inboxes with
+// their eventfds are made with the workers, before confinement. A worker's
+// inbox that still holds connections when the worker is released closes
+// their descriptors. With one queue there is no spread, no count and no
+// inbox: the main thread's table carries every connection, and asks
+// nothing before it opens one.
 #pragma once
 
 #include <stddef.h>

@@ -42,8 +42,8 @@ struct frame_ends {
     // instead of to slirp_input, which is null then; handed counts them.
     frame_queue *to_main = nullptr;
     size_t handed = 0;
-    // Several queues (forward_spread.hpp): the registry of the forwards'
-    // connections handed to the workers, given to this queue's TCP table,
+    // Several queues (forward_spread.hpp): the registry of the connections
+    // handed or placed on another queue, given to this queue's TCP table,
     // and this queue's number (0: the main thread's).
     flow_owners *owners = nullptr;
     uint32_t queue = 0;
@@ -82,7 +82,7 @@ int flow_paths_open(frame_ends *ends, const network_config *cfg, const frame_des
 // TCP flow path, else the UDP flow path, else slirp_input (a worker's: to
 // the main thread's frame queue; a full one drops it, and counts it; the
 // main thread's with several queues: to the worker whose table holds its
-// connection, if one does, queue_spread_route).
+// connection, or is to hold it, if one does, queue_spread_route).
 void frame_to_slirp(const uint8_t *frame, size_t len, void *opaque);
 
 // The frame path's takes_whole: true for a frame of a connection the TCP

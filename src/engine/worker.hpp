@@ -2,13 +2,15 @@
 // its own that reads the queue's frames into a frame path of its own, gives
 // them to TCP and UDP flow paths of its own (their host sockets in its own
 // epoll set), and writes what they send to the guest to its own queue. It
-// shares nothing with the main thread but three hand-offs, none locked on
-// the path of the frames its tables take: the frames its flow paths do not
-// take go to the main thread through a frame_queue and an eventfd that the
-// main loop watches; the forwards' connections the main thread gives it,
-// and the guest's segments of them that came to another queue, come
-// through its inbox (forward_spread.hpp), a frame_queue and an eventfd of
-// its own; and an eventfd of the main thread's tells it to stop.
+// shares nothing with the main thread but three hand-offs and the spread's
+// registry and counts, none locked on the path of the frames its tables
+// take: the frames its flow paths do not take go to the main thread
+// through a frame_queue and an eventfd that the main loop watches; the
+// forwards' connections the main thread gives it, the guest's SYNs placed
+// on this queue, and the guest's segments of them that came to another
+// queue, come through its inbox (forward_spread.hpp), a frame_queue and an
+// eventfd of its own; and an eventfd of the main thread's tells it to
+// stop.
 //
 // Why the guest's flows stay with their worker: a multi-queue TAP device
 // sends a flow's frames from the guest to the queue that last wrote frames
@@ -27,6 +29,13 @@
 // segment on to this worker's inbox. A UDP forward's flows stay on the
 // main thread (one host socket serves all its peers): a worker's UDP path
 // declines the guest's datagrams of them, which so reach the main thread.
+//
+// The guest's own connections: the table counts them in the spread's
+// counts, and a SYN of a new connection that comes here while this queue
+// holds more than the least loaded one goes to that queue instead (placed
+// in the registry, then handed to the main thread as a frame the table
+// does not take, which sends it on); a SYN placed here comes through the
+// inbox, and the table opens it as its own.
 //
 // What stays on the main thread: libslirp and its frames (which leave on
 // queue 0), the control socket, the forwards' sockets, the timers, the

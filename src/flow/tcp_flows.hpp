@@ -74,6 +74,17 @@
 // registry (flow_common.hpp) when it ends. A connection whose key a table
 // or the registry already holds is closed at once with a reset.
 //
+// Several queues, the guest's own SYNs: each table stores its count of
+// connections where the other queues' tables read it (load), and asks
+// place where a SYN of a connection it does not hold goes, once the SYN's
+// address is one the path serves (tcp_flow_place.cpp). Another queue's:
+// the SYN is given back (from_guest returns false), and the engine sends
+// it on to that queue's table. Its own as recorded in the owners'
+// registry (a SYN another queue placed here): it opens the connection as
+// any, and removes the entry when the connection ends, or at once when
+// the SYN opens nothing (a connect that fails at once, a SYN refused at
+// the bound). Else it opens it as with one queue.
+//
 // The bound: the connections share the host descriptors with the UDP
 // path (the budget, flow_common.hpp) and hold at most tcp_bound_of it. The
 // guest's own SYNs open at most tcp_guest_bound_of that, so that the
