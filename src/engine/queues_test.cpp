@@ -429,8 +429,11 @@ Segment parse_segment(const unsigned char *f, size_t len)
     memcpy(s.dst_mac, f, 6);
     s.remote_port = static_cast<uint16_t>(f[tcp] << 8 | f[tcp + 1]);
     s.guest_port = static_cast<uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]);
-    s.seq = ntohl(*reinterpret_cast<const uint32_t *>(f + tcp + 4));
-    s.ack = ntohl(*reinterpret_cast<const uint32_t *>(f + tcp + 8));
+    uint32_t seq, ack;
+    memcpy(&seq, f + tcp + 4, 4);
+    memcpy(&ack, f + tcp + 8, 4);
+    s.seq = ntohl(seq);
+    s.ack = ntohl(ack);
     s.flags = f[tcp + 13];
     s.payload = ip + total - tcp - doff;
     s.ok = true;
