@@ -478,10 +478,11 @@ std::string guest_segment(uint16_t remote_port, uint32_t seq, uint32_t ack, uint
     return f;
 }
 
-// The next segment to the guest of the connection from remote_port (0:
-// the next SYN of any) on any queue within ms, and the queue it came on
-// (-1: none came). Other frames (ARP replies) are skipped.
-Segment next_segment(const std::vector<int> &peers, uint16_t remote_port, int ms, int *queue)
+// The next segment to the guest on any queue within ms for which want
+// holds, and the queue it came on (-1: none came). Every other frame (ARP
+// replies among them) is skipped.
+Segment next_matching(const std::vector<int> &peers, int ms, int *queue,
+                      const std::function<bool(const Segment &)> &want)
 {
     *queue = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -497,13 +498,23 @@ Segment next_segment(const std::vector<int> &peers, uint16_t remote_port, int ms
             unsigned char buf[4096];
             ssize_t n = recv(peers[q], buf, sizeof buf, MSG_DONTWAIT);
             Segment s = n > 0 ? parse_segment(buf, static_cast<size_t>(n)) : Segment{};
-            if (s.ok && (remote_port == 0 ? s.flags == TCPF_SYN_ONLY : s.remote_port == remote_port)) {
+            if (s.ok && want(s)) {
                 *queue = static_cast<int>(q);
                 return s;
             }
         }
     }
     return {};
+}
+
+// The next segment to the guest of the connection from remote_port (0:
+// the next SYN of any) on any queue within ms, and the queue it came on
+// (-1: none came).
+Segment next_segment(const std::vector<int> &peers, uint16_t remote_port, int ms, int *queue)
+{
+    return next_matching(peers, ms, queue, [&](const Segment &s) {
+        return remote_port == 0 ? s.flags == TCPF_SYN_ONLY : s.remote_port == remote_port;
+    });
 }
 
 // A free TCP port on the loopback (bound, then released).
@@ -744,27 +755,7 @@ TEST(DoSlirpQueues, AGoneQueuesTurnsStayOnTheMainThread)
 Segment next_to(const std::vector<int> &peers, uint16_t guest_port, int ms, int *queue,
                 const std::function<bool(const Segment &)> &want)
 {
-    *queue = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<pollfd> p;
-        for (int fd : peers)
-            p.push_back({fd, POLLIN, 0});
-        if (poll(p.data(), p.size(), 50) <= 0)
-            continue;
-        for (size_t q = 0; q < p.size(); q++) {
-            if ((p[q].revents & POLLIN) == 0)
-                continue;
-            unsigned char buf[4096];
-            ssize_t n = recv(peers[q], buf, sizeof buf, MSG_DONTWAIT);
-            Segment s = n > 0 ? parse_segment(buf, static_cast<size_t>(n)) : Segment{};
-            if (s.ok && s.guest_port == guest_port && want(s)) {
-                *queue = static_cast<int>(q);
-                return s;
-            }
-        }
-    }
-    return {};
+    return next_matching(peers, ms, queue, [&](const Segment &s) { return s.guest_port == guest_port && want(s); });
 }
 
 // A listening socket on 127.0.0.1:port (non-blocking), -1 when it fails.
