@@ -80,34 +80,12 @@ forwards() {
 
 # streams SERVER_PREFIX CLIENT_PREFIX TARGET PORT DIR N: the Gbit/s that
 # arrived in all over N streams in direction DIR (down: host -> guest, up:
-# guest -> host), for DURATION: N servers in the guest on 5201 and on, N
-# clients on the host side to TARGET on PORT and on.
+# guest -> host): servers in the guest, clients on the host side to TARGET
+# on PORT and on.
 streams() {
-    local sprefix=$1 cprefix=$2 target=$3 port=$4 dir=$5 n=$6 i rev=
-    [ "$dir" = up ] && rev=-R
-    local servers=() clients=()
-    for ((i = 0; i < n; i++)); do
-        # shellcheck disable=SC2086
-        timeout $((DURATION + 30)) $sprefix iperf3 -s -1 -p $((5201 + i)) >/dev/null 2>&1 &
-        servers+=($!)
-    done
-    PIDS+=("${servers[@]}")
-    sleep 0.5
-    for ((i = 0; i < n; i++)); do
-        # shellcheck disable=SC2086
-        timeout $((DURATION + 30)) $cprefix iperf3 -c "$target" -p $((port + i)) -t "$DURATION" -J $rev \
-            >"$TMP/streams.$i.json" 2>/dev/null &
-        clients+=($!)
-    done
-    wait "${clients[@]}" 2>/dev/null
-    kill "${servers[@]}" 2>/dev/null
-    wait "${servers[@]}" 2>/dev/null
-    local sum=0 g
-    for ((i = 0; i < n; i++)); do
-        g=$(iperf_gbits "$TMP/streams.$i.json" 2>/dev/null)
-        sum=$(awk -v a="$sum" -v b="${g:-0}" 'BEGIN { printf "%.3f", a + b }')
-    done
-    echo "$sum"
+    local rev=
+    [ "$5" = up ] && rev=-R
+    run_streams "$1" "" "$2" "$3" "$4" "$6" $rev
 }
 
 declare -A GBITS CPUSHARE

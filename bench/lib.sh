@@ -137,6 +137,40 @@ iperf_gbits() {
     awk -v b="$(iperf_field "$1" bits_per_second)" 'BEGIN { if (b != "") printf "%.3f", b / 1e9; else print 0 }'
 }
 
+# run_streams SERVER_PREFIX SERVER_ARGS CLIENT_PREFIX TARGET PORT N [-R]: N
+# iperf3 transfers at once for DURATION, each a client and a server of its
+# own (one iperf3 process serves all the streams of -P N on one thread,
+# which would then decide the aggregate): servers started with
+# SERVER_PREFIX on 5201 and on (SERVER_ARGS added, e.g. "-B ADDR"), clients
+# with CLIENT_PREFIX to TARGET on PORT and on (-R: the servers send).
+# Prints the Gbit/s that arrived in all (iperf3's received sums).
+run_streams() {
+    local sprefix=$1 sargs=$2 cprefix=$3 target=$4 port=$5 n=$6 rev=${7:-} i
+    local servers=() clients=()
+    for ((i = 0; i < n; i++)); do
+        # shellcheck disable=SC2086
+        timeout $((DURATION + 30)) $sprefix iperf3 -s -1 $sargs -p $((5201 + i)) >/dev/null 2>&1 &
+        servers+=($!)
+    done
+    PIDS+=("${servers[@]}")
+    sleep 0.5
+    for ((i = 0; i < n; i++)); do
+        # shellcheck disable=SC2086
+        timeout $((DURATION + 30)) $cprefix iperf3 -c "$target" -p $((port + i)) -t "$DURATION" -J $rev \
+            >"$TMP/streams.$i.json" 2>/dev/null &
+        clients+=($!)
+    done
+    wait "${clients[@]}" 2>/dev/null
+    kill "${servers[@]}" 2>/dev/null
+    wait "${servers[@]}" 2>/dev/null
+    local sum=0 g
+    for ((i = 0; i < n; i++)); do
+        g=$(iperf_gbits "$TMP/streams.$i.json" 2>/dev/null)
+        sum=$(awk -v a="$sum" -v b="${g:-0}" 'BEGIN { printf "%.3f", a + b }')
+    done
+    echo "$sum"
+}
+
 # run_iperf SERVER_PREFIX BIND CLIENT_PREFIX TARGET PORT [-R]: one iperf3
 # transfer, the server started with SERVER_PREFIX listening on BIND port 5201,
 # the client with CLIENT_PREFIX connecting to TARGET:PORT (-R: the server

@@ -72,33 +72,11 @@ host_netns "$HOST"
 declare -A GBITS CPUSHARE
 # streams SERVER_PREFIX BIND CLIENT_PREFIX TARGET DIR N: the Gbit/s that
 # arrived in all over N streams in direction DIR (up: guest -> host, down:
-# host -> guest), each an iperf3 client and server of its own, for DURATION.
+# host -> guest), servers on BIND, clients in the guest.
 streams() {
-    local sprefix=$1 bind=$2 cprefix=$3 target=$4 dir=$5 n=$6 i rev=
-    [ "$dir" = down ] && rev=-R
-    local servers=() clients=()
-    for ((i = 0; i < n; i++)); do
-        # shellcheck disable=SC2086
-        timeout $((DURATION + 30)) $sprefix iperf3 -s -1 -B "$bind" -p $((5201 + i)) >/dev/null 2>&1 &
-        servers+=($!)
-    done
-    PIDS+=("${servers[@]}")
-    sleep 0.5
-    for ((i = 0; i < n; i++)); do
-        # shellcheck disable=SC2086
-        timeout $((DURATION + 30)) $cprefix iperf3 -c "$target" -p $((5201 + i)) -t "$DURATION" -J $rev \
-            >"$TMP/streams.$i.json" 2>/dev/null &
-        clients+=($!)
-    done
-    wait "${clients[@]}" 2>/dev/null
-    kill "${servers[@]}" 2>/dev/null
-    wait "${servers[@]}" 2>/dev/null
-    local sum=0 g
-    for ((i = 0; i < n; i++)); do
-        g=$(iperf_gbits "$TMP/streams.$i.json" 2>/dev/null)
-        sum=$(awk -v a="$sum" -v b="${g:-0}" 'BEGIN { printf "%.3f", a + b }')
-    done
-    echo "$sum"
+    local rev=
+    [ "$5" = down ] && rev=-R
+    run_streams "$1" "-B $2" "$3" "$4" 5201 "$6" $rev
 }
 
 for mtu in $MTUS; do
